@@ -1,0 +1,189 @@
+#pragma once
+// Multi-producer, single-consumer channel between threads, unbounded or bounded.
+// Senders are counted: when the last one is gone the receiver sees the channel
+// closed once it is empty; when the receiver is gone every send fails and hands
+// the value back.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tarvex {
+
+enum class RecvStatus { Value, Timeout, Empty, Disconnected };
+
+namespace detail {
+template <class T>
+struct ChannelCore {
+  std::mutex mu;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<T> queue;
+  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {
+    if (core_) {
+      std::lock_guard lk(core_->mu);
+      ++core_->senders;
+    }
+  }
+  Sender(const Sender& o) : Sender(o.core_) {}
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Releases this handle; the last release closes the channel.
+  void reset() {
+    if (!core_) return;
+    {
+      std::lock_guard lk(core_->mu);
+      if (--core_->senders == 0) core_->not_empty.notify_all();
+    }
+    core_.reset();
+  }
+  explicit operator bool() const { return core_ != nullptr; }
+
+  // Blocks while a bounded channel is full. Fails, giving the value back, when
+  // the receiver is gone.
+  std::expected<void, T> send(T value) {
+    if (!core_) return std::unexpected(std::move(value));
+    std::unique_lock lk(core_->mu);
+    if (core_->capacity != 0)
+      core_->not_full.wait(lk, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
+    if (!core_->receiver_alive) return std::unexpected(std::move(value));
+    core_->queue.push_back(std::move(value));
+    core_->not_empty.notify_one();
+    return {};
+  }
+
+  // Never blocks; fails when full or disconnected.
+  std::expected<void, T> try_send(T value) {
+    if (!core_) return std::unexpected(std::move(value));
+    std::lock_guard lk(core_->mu);
+    if (!core_->receiver_alive || (core_->capacity != 0 && core_->queue.size() >= core_->capacity))
+      return std::unexpected(std::move(value));
+    core_->queue.push_back(std::move(value));
+    core_->not_empty.notify_one();
+    return {};
+  }
+
+  bool is_disconnected() const {
+    if (!core_) return true;
+    std::lock_guard lk(core_->mu);
+    return !core_->receiver_alive;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // Releases the receiving end: pending values are dropped and senders fail.
+  void reset() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->receiver_alive = false;
+      dropped.swap(core_->queue);
+      core_->not_full.notify_all();
+    }
+    core_.reset();
+  }
+  explicit operator bool() const { return core_ != nullptr; }
+
+  // Waits without limit; nullopt when every sender is gone and nothing is queued.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lk(core_->mu);
+    core_->not_empty.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    return take(lk);
+  }
+
+  // Waits until `deadline` (steady clock).
+  std::pair<RecvStatus, std::optional<T>> recv_deadline(std::chrono::steady_clock::time_point deadline) {
+    if (!core_) return {RecvStatus::Disconnected, std::nullopt};
+    std::unique_lock lk(core_->mu);
+    bool ready = core_->not_empty.wait_until(lk, deadline, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    if (!ready) return {RecvStatus::Timeout, std::nullopt};
+    auto v = take(lk);
+    if (!v) return {RecvStatus::Disconnected, std::nullopt};
+    return {RecvStatus::Value, std::move(v)};
+  }
+
+  template <class Rep, class Period>
+  std::pair<RecvStatus, std::optional<T>> recv_timeout(std::chrono::duration<Rep, Period> d) {
+    return recv_deadline(std::chrono::steady_clock::now() + d);
+  }
+
+  // Never blocks.
+  std::pair<RecvStatus, std::optional<T>> try_recv() {
+    if (!core_) return {RecvStatus::Disconnected, std::nullopt};
+    std::unique_lock lk(core_->mu);
+    if (core_->queue.empty()) return {core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
+    return {RecvStatus::Value, take(lk)};
+  }
+
+  std::size_t pending() const {
+    std::lock_guard lk(core_->mu);
+    return core_->queue.size();
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (core_->queue.empty()) return std::nullopt;
+    T v = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    if (core_->capacity != 0) core_->not_full.notify_one();
+    return v;
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// capacity must be at least 1.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->capacity = capacity == 0 ? 1 : capacity;
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace tarvex

@@ -1,0 +1,346 @@
+#include "logging.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace tarvex::log {
+namespace {
+
+struct Installed {
+  std::vector<Directive> directives;
+  bool ansi = true;
+};
+
+std::atomic<const Installed*> g_installed{nullptr};
+std::atomic<Sink> g_sink{nullptr};
+std::mutex g_stderr_mu;
+
+struct SpanFrame {
+  std::string name;
+  std::string fields_plain;
+  std::string fields_ansi;
+};
+thread_local std::vector<SpanFrame> t_spans;
+
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kBold = "\x1b[1m";
+constexpr const char* kItalic = "\x1b[3m";
+constexpr const char* kReset = "\x1b[0m";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::pair<Level, bool>> parse_level(std::string_view text) {
+  std::string l = lower_ascii(text);
+  if (l == "off" || l == "0") return std::pair{Level::Error, true};
+  if (l == "error" || l == "1") return std::pair{Level::Error, false};
+  if (l == "warn" || l == "2") return std::pair{Level::Warn, false};
+  if (l == "info" || l == "3") return std::pair{Level::Info, false};
+  if (l == "debug" || l == "4") return std::pair{Level::Debug, false};
+  if (l == "trace" || l == "5") return std::pair{Level::Trace, false};
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isspace(u) || c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '=') return false;
+  }
+  return true;
+}
+
+const char* level_text(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "?????";
+}
+
+const char* level_colour(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+std::string format_double(double d) {
+  if (d == 0 && !std::signbit(d)) return "0.0";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string value_text(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string>) return debug_quote(x);
+        else if constexpr (std::is_same_v<X, Display>) return x.text;
+        else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
+        else if constexpr (std::is_same_v<X, double>) return format_double(x);
+        else return std::to_string(x);
+      },
+      v.v);
+}
+
+void append_fields(std::string& out, Fields fields, bool ansi, bool first) {
+  for (const auto& f : fields) {
+    if (!first) out += ' ';
+    first = false;
+    if (ansi) {
+      out += kItalic;
+      out += f.name;
+      out += kReset;
+      out += kDim;
+      out += '=';
+      out += kReset;
+    } else {
+      out += f.name;
+      out += '=';
+    }
+    out += value_text(f.value);
+  }
+}
+
+void emit_line(std::string_view line) {
+  if (auto sink = g_sink.load()) {
+    sink(line);
+    return;
+  }
+  std::lock_guard lk(g_stderr_mu);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a console line that cannot be written is dropped
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string timestamp_text(std::int64_t unix_micros) {
+  std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+  long micros = static_cast<long>(unix_micros % 1000000);
+  if (micros < 0) {
+    micros += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  if (!gmtime_r(&secs, &tm)) return "<unknown time>";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+FilterParse parse_filter(std::string_view text) {
+  FilterParse out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lv = parse_level(piece)) {
+        out.directives.push_back({"", lv->first, lv->second});
+      } else if (valid_target(piece)) {
+        out.directives.push_back({std::string(piece), Level::Trace, false});
+      } else {
+        out.ignored.push_back(fmt::format("ignoring `{}`: invalid filter directive", piece));
+      }
+      continue;
+    }
+    std::string_view target = piece.substr(0, eq);
+    std::string_view level = piece.substr(eq + 1);
+    if (!valid_target(target) || level.find('=') != std::string_view::npos) {
+      out.ignored.push_back(fmt::format("ignoring `{}`: invalid filter directive", piece));
+      continue;
+    }
+    if (level.empty()) {
+      out.directives.push_back({std::string(target), Level::Trace, false});
+      continue;
+    }
+    auto lv = parse_level(level);
+    if (!lv) {
+      out.ignored.push_back(fmt::format(
+          "ignoring `{}`: invalid level filter: error parsing level filter: expected one of \"off\", \"error\", "
+          "\"warn\", \"info\", \"debug\", \"trace\", or a number 0-5",
+          piece));
+      continue;
+    }
+    out.directives.push_back({std::string(target), lv->first, lv->second});
+  }
+  return out;
+}
+
+bool filter_allows(const std::vector<Directive>& directives, Level level, std::string_view target) {
+  if (directives.empty()) return level == Level::Error;
+  // The most specific (longest) matching target wins; later directives win ties.
+  const Directive* best = nullptr;
+  for (const auto& d : directives) {
+    if (!d.target.empty() && target.substr(0, d.target.size()) != d.target) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (!best || best->off) return false;
+  return static_cast<int>(level) <= static_cast<int>(best->level);
+}
+
+bool enabled(Level level, std::string_view target) {
+  const Installed* in = g_installed.load(std::memory_order_acquire);
+  if (!in) return false;
+  return filter_allows(in->directives, level, target);
+}
+
+std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
+                        Fields fields, bool ansi) {
+  std::string out;
+  out.reserve(160);
+  std::string ts = timestamp_text(unix_micros);
+  if (ansi) {
+    out += kDim;
+    out += ts;
+    out += kReset;
+    out += ' ';
+    out += level_colour(level);
+    out += level_text(level);
+    out += kReset;
+    out += ' ';
+  } else {
+    out += ts;
+    out += ' ';
+    out += level_text(level);
+    out += ' ';
+  }
+  if (!t_spans.empty()) {
+    for (const auto& s : t_spans) {
+      const std::string& f = ansi ? s.fields_ansi : s.fields_plain;
+      if (ansi) {
+        out += kBold;
+        out += s.name;
+        out += kReset;
+        if (!f.empty()) {
+          out += kBold;
+          out += '{';
+          out += kReset;
+          out += f;
+          out += kBold;
+          out += '}';
+          out += kReset;
+        }
+        out += kDim;
+        out += ':';
+        out += kReset;
+      } else {
+        out += s.name;
+        if (!f.empty()) {
+          out += '{';
+          out += f;
+          out += '}';
+        }
+        out += ':';
+      }
+    }
+    out += ' ';
+  }
+  if (ansi) {
+    out += kDim;
+    out += target;
+    out += kReset;
+    out += kDim;
+    out += ':';
+    out += kReset;
+    out += ' ';
+  } else {
+    out += target;
+    out += ": ";
+  }
+  out += message;
+  append_fields(out, fields, ansi, message.empty());
+  out += '\n';
+  return out;
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  const Installed* in = g_installed.load(std::memory_order_acquire);
+  if (!in) return;
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  emit_line(format_line(micros, level, target, message, fields, in->ansi));
+}
+
+Span::Span(std::string_view target, std::string_view name, Fields fields, Level level) {
+  if (!enabled(level, target)) return;
+  SpanFrame frame;
+  frame.name = std::string(name);
+  append_fields(frame.fields_plain, fields, false, true);
+  append_fields(frame.fields_ansi, fields, true, true);
+  t_spans.push_back(std::move(frame));
+  entered_ = true;
+}
+
+Span::~Span() {
+  if (entered_ && !t_spans.empty()) t_spans.pop_back();
+}
+
+void install(const Config& config) {
+  auto parsed = parse_filter(config.directives);
+  for (const auto& line : parsed.ignored) emit_line(line + "\n");
+  auto* in = new Installed{std::move(parsed.directives), config.ansi};  // lives until exit
+  const Installed* expected = nullptr;
+  if (!g_installed.compare_exchange_strong(expected, in, std::memory_order_acq_rel)) {
+    delete in;
+    throw std::runtime_error("failed to set global default subscriber");
+  }
+}
+
+void set_sink_for_testing(Sink sink) { g_sink.store(sink); }
+
+}  // namespace tarvex::log

@@ -1,0 +1,121 @@
+#pragma once
+// Structured logging to stderr: one line per record, target-prefix filter,
+// spans with fields kept per thread.
+//
+//   TLOG_INFO(kTarget, "Received Start event", {{"user_id", s.user_id}});
+//   TLOG_ERROR(kTarget, fmt::format("Failed to send: {}", e), {{"error", log::display(e)}});
+//   log::Span span(kTarget, "route_command_to_session", {{"session_id", id}});
+//
+// Plain text field values are written in debug form (quoted and escaped);
+// log::display(x) values are written as they are.
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace tarvex::log {
+
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Display {
+  std::string text;
+};
+inline Display display(std::string text) { return Display{std::move(text)}; }
+
+struct Value {
+  std::variant<std::string, Display, std::int64_t, std::uint64_t, double, bool> v;
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(Display d) : v(std::move(d)) {}
+  Value(bool b) : v(b) {}
+  Value(double d) : v(d) {}
+  Value(float d) : v(static_cast<double>(d)) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
+  Value(I i) : v(static_cast<std::int64_t>(i)) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>, int> = 0>
+  Value(I i) : v(static_cast<std::uint64_t>(i)) {}
+};
+
+struct Field {
+  std::string name;
+  Value value;
+};
+
+using Fields = std::initializer_list<Field>;
+
+// Whether a record of this level and target passes the filter.
+bool enabled(Level level, std::string_view target);
+
+// Formats and writes one record (call through the macros, which check enabled()).
+void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+// A span: entered for the lifetime of the object on the current thread.
+// Records written inside carry "name{fields}:" in their span context.
+class Span {
+ public:
+  Span(std::string_view target, std::string_view name, Fields fields = {}, Level level = Level::Info);
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  ~Span();
+
+ private:
+  bool entered_ = false;
+};
+
+// Settings of the console subscriber, decided once at start-up.
+struct Config {
+  std::string directives;  // e.g. "tarvex_recorder=info"
+  bool ansi = true;
+};
+
+// Installs the console subscriber. Before this, records are discarded.
+// Messages about directives that do not parse go to stderr as
+// "ignoring `<piece>`: <reason>".
+void install(const Config& config);
+
+// --- pieces exposed for tests ---
+
+struct Directive {
+  std::string target;  // empty: every target
+  Level level;         // records at this level and above pass
+  bool off = false;
+};
+
+struct FilterParse {
+  std::vector<Directive> directives;
+  std::vector<std::string> ignored;  // the full "ignoring ..." lines, without "\n"
+};
+FilterParse parse_filter(std::string_view text);
+
+// The filter decision of a directive list (empty list: fallback ERROR everywhere).
+bool filter_allows(const std::vector<Directive>& directives, Level level, std::string_view target);
+
+// Rust-like debug form of a text: quoted, with \t \r \n \\ \" \0 and \u{..} escapes.
+std::string debug_quote(std::string_view text);
+
+// Formats one line as the console writes it (with a fixed timestamp in tests).
+std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
+                        Fields fields, bool ansi);
+
+// Replaces the stderr sink (tests); nullptr restores stderr.
+using Sink = void (*)(std::string_view line);
+void set_sink_for_testing(Sink sink);
+
+}  // namespace tarvex::log
+
+#define TLOG_AT(lvl, target, msg, ...)                                    \
+  do {                                                                    \
+    if (::tarvex::log::enabled(lvl, target))                              \
+      ::tarvex::log::write(lvl, target, msg __VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)
+#define TLOG_ERROR(target, msg, ...) TLOG_AT(::tarvex::log::Level::Error, target, msg __VA_OPT__(, ) __VA_ARGS__)
+#define TLOG_WARN(target, msg, ...) TLOG_AT(::tarvex::log::Level::Warn, target, msg __VA_OPT__(, ) __VA_ARGS__)
+#define TLOG_INFO(target, msg, ...) TLOG_AT(::tarvex::log::Level::Info, target, msg __VA_OPT__(, ) __VA_ARGS__)
+#define TLOG_DEBUG(target, msg, ...) TLOG_AT(::tarvex::log::Level::Debug, target, msg __VA_OPT__(, ) __VA_ARGS__)
+#define TLOG_TRACE(target, msg, ...) TLOG_AT(::tarvex::log::Level::Trace, target, msg __VA_OPT__(, ) __VA_ARGS__)

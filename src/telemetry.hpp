@@ -1,0 +1,36 @@
+#pragma once
+// Start-up of logging (and, when configured, telemetry export), the ".env"
+// loader, and the flush used before a thread aborts.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+// Loads ".env", installs the console subscriber and any telemetry export.
+// Called once, on the main thread, before any other thread starts.
+void init_telemetry(const std::optional<std::string>& level);
+
+// Completes the environment from the nearest ".env" (working directory or a
+// parent). Silent in every case; variables already set keep their values.
+void load_env_file();
+
+// Reads a variable: absent, not UTF-8, or blank after trimming gives nullopt.
+std::optional<std::string> env_trimmed(const char* name);
+
+// Flushes pending spans (when export is on) and waits 200 ms.
+void flush_telemetry();
+
+// --- pieces exposed for tests ---
+
+// Applies the lines of one ".env" text to the environment, stopping at the
+// first malformed line. Returns the number of lines applied or skipped before
+// the stop (or all of them).
+std::size_t apply_env_text(std::string_view text);
+
+// Finds the ".env" file from `start_dir` upwards; empty when none.
+std::string find_env_file(const std::string& start_dir);
+
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace tarvex

@@ -1,0 +1,42 @@
+#include "thread.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tarvex {
+namespace {
+thread_local std::string t_thread_name = "main";
+}
+
+const std::string& current_thread_name() { return t_thread_name; }
+
+void detail::set_thread_name(const std::string& name) {
+  t_thread_name = name.empty() ? std::string("<unnamed>") : name;
+  if (!name.empty()) {
+    // The kernel keeps 15 characters; the full name stays in t_thread_name.
+    std::string short_name = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), short_name.c_str());
+  }
+}
+
+void abort_thread(const std::string& message) { throw ThreadAbort(message); }
+
+void report_thread_abort(const std::string& message) {
+  std::string line = "thread '" + t_thread_name + "' aborted: " + message + "\n";
+  // One write, so the line does not interleave with log lines.
+  (void)!::write(2, line.data(), line.size());
+}
+
+int run_main_thread(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    report_thread_abort(e.what());
+    return 101;
+  }
+}
+
+}  // namespace tarvex

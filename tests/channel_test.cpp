@@ -1,0 +1,65 @@
+#include "channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace tarvex;
+using namespace std::chrono_literals;
+
+TEST(Channel, ClosesWhenLastSenderGoes) {
+  auto [tx, rx] = channel<int>();
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.send(1));
+  tx.reset();
+  ASSERT_TRUE(tx2.send(2));
+  tx2.reset();
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, SendFailsAndReturnsValueWhenReceiverGone) {
+  auto [tx, rx] = channel<std::string>();
+  rx.reset();
+  auto r = tx.send("lost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "lost");
+}
+
+TEST(Channel, TimedReceiveTimesOutThenDisconnects) {
+  auto [tx, rx] = channel<int>();
+  auto [st, v] = rx.recv_timeout(20ms);
+  EXPECT_EQ(st, RecvStatus::Timeout);
+  EXPECT_EQ(rx.try_recv().first, RecvStatus::Empty);
+  tx.reset();
+  EXPECT_EQ(rx.recv_timeout(20ms).first, RecvStatus::Disconnected);
+  EXPECT_EQ(rx.try_recv().first, RecvStatus::Disconnected);
+}
+
+TEST(Channel, BoundedBlocksAtCapacityUntilReceived) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_FALSE(tx.try_send(3));
+  std::atomic<bool> sent{false};
+  std::thread t([&, tx = tx]() mutable {
+    (void)tx.send(3);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(rx.recv(), 1);
+  t.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Channel, BoundedSenderWakesWhenReceiverDropped) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  std::thread t([&] { EXPECT_FALSE(tx.send(2)); });
+  std::this_thread::sleep_for(30ms);
+  rx.reset();
+  t.join();
+}
