@@ -5,14 +5,16 @@ the 257 noisy bins Y. Per bin:
   * noise estimate, MCRA (Cohen and Berdugo 2002): the periodogram is smoothed
     across frequency and time into S; a running minimum S_min over windows of
     MIN_WINDOW frames tells speech (S > DELTA * S_min) from noise; the speech
-    presence probability p slows the recursive noise average lambda.
+    presence probability p slows the recursive noise average lambda. The
+    first window after a start is short so that speech from the first frame
+    on does not hold the estimate up for a whole window.
   * gain, decision-directed Wiener (Ephraim and Malah 1984): a priori SNR
     xi = A_DD * |S_prev|^2 / lambda + (1 - A_DD) * max(|Y|^2 / lambda - 1, 0),
     G = xi / (1 + xi), never below GAIN_FLOOR so speech is never gated out.
 `enh` = G * Y. The state lives in the caches: conv_cache holds S, S_min, the
 window's running minimum, p and lambda; inter_cache the previous frame's
-enhanced power and gain; tra_cache the position in the minimum window and a
-"started" flag. All-zero caches mean nothing learnt yet: the first frame then
+enhanced power and gain; tra_cache the position in the minimum window, a
+"started" flag and whether the first (short) window is done. All-zero caches mean nothing learnt yet: the first frame then
 seeds every estimate from its own periodogram.
 
 usage: noise_wiener.py OUT.onnx
@@ -24,15 +26,15 @@ import numpy as np
 from graph import Graph
 
 BINS = 257
-ALPHA_S = 0.8        # time smoothing of the periodogram for minimum tracking
-MIN_WINDOW = 40      # frames (0.64 s) per minimum-search window; the minimum spans one to two windows
+ALPHA_S = 0.6        # time smoothing of the periodogram for minimum tracking
+MIN_WINDOW = 60      # frames (0.96 s) per minimum-search window; the minimum spans one to two windows
+FIRST_WINDOW = 12    # the first window after a start is short, so the first estimate comes quickly
 DELTA = 4.0          # S / S_min above this means speech present
-ALPHA_P = 0.2        # smoothing of the speech presence probability
-ALPHA_D = 0.92       # noise averaging constant in speech absence
-NOISE_BIAS = 1.3     # over-estimation of the noise, to keep residual noise below audibility
-A_DD = 0.98          # decision-directed weighting of the previous frame
+ALPHA_P = 0.1        # smoothing of the speech presence probability
+ALPHA_D = 0.95       # noise averaging constant in speech absence
+A_DD = 0.9           # decision-directed weighting of the previous frame
 XI_MIN = 10 ** (-25 / 10)
-GAIN_FLOOR = 10 ** (-14 / 20)
+GAIN_FLOOR = 10 ** (-20 / 20)
 EPS = 1e-12
 
 CONV_SIZE = 2 * 1 * 16 * 16 * 33
@@ -75,6 +77,7 @@ def build():
     tra_flat = g.reshape(tra, [TRA_SIZE])
     position = g.slice(tra_flat, [0], [1], [0])
     started = g.slice(tra_flat, [1], [2], [0])
+    first_done = g.slice(tra_flat, [2], [3], [0])
 
     # Smoothing across frequency: 0.25, 0.5, 0.25, edge bins repeated.
     padded = g.op("Pad", power, g.ints([1, 1]), mode="edge")
@@ -83,14 +86,16 @@ def build():
               + 0.25 * g.slice(padded, [2], [BINS + 2], [0]))
     s = g.blend(started, ALPHA_S * s_prev + (1 - ALPHA_S) * s_freq, s_freq)
 
-    # Running minimum over the current window, restarted every MIN_WINDOW frames.
+    # Running minimum over the current window, restarted when the window is full.
     s_min = g.blend(started, g.min(s_min_prev, s), s)
     s_tmp = g.blend(started, g.min(s_tmp_prev, s), s)
     next_position = position + 1.0
-    wrap = next_position > (MIN_WINDOW - 0.5)
+    window = FIRST_WINDOW + first_done * (MIN_WINDOW - FIRST_WINDOW)
+    wrap = next_position > (window - 0.5)
     s_min = g.blend(wrap, s_tmp, s_min)
     s_tmp = g.blend(wrap, s, s_tmp)
     next_position = next_position * (1.0 - wrap)
+    first_done = g.max(first_done, wrap)
 
     # Speech presence and the noise average it gates.
     speech = s > (s_min * DELTA)
@@ -99,7 +104,7 @@ def build():
     noise = g.blend(started, alpha * noise_prev + (1 - alpha) * power, power)
 
     # Decision-directed a priori SNR and the Wiener gain.
-    denom = NOISE_BIAS * noise + EPS
+    denom = noise + EPS
     gamma = power / denom
     xi = A_DD * (enh_power_prev / denom) + (1 - A_DD) * g.max(gamma - 1.0, 0.0)
     xi = g.max(xi, XI_MIN)
@@ -115,7 +120,7 @@ def build():
                   CONV_SIZE, [2, 1, 16, 16, 33]),
              [2, 1, 16, 16, 33])
     g.output("tra_cache_out",
-             pack(g, [(next_position, 1), (g.max(started, 1.0), 1)],
+             pack(g, [(next_position, 1), (g.max(started, 1.0), 1), (first_done, 1)],
                   TRA_SIZE, [2, 3, 1, 1, 16]),
              [2, 3, 1, 1, 16])
     g.output("inter_cache_out",

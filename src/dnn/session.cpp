@@ -153,6 +153,7 @@ Result<void> ModelSession::run_with(std::span<const TensorInput> inputs, void* c
   Result<void> result;
   {
     auto guard = run_lock_.lock();
+    runs_.fetch_add(1, std::memory_order_relaxed);
     result = ort_check(api.Run(s, nullptr, in_names.data(), in_values.data(), made, output_name_ptrs_.data(),
                                output_name_ptrs_.size(), out_values.data()));
     if (result) {

@@ -40,6 +40,8 @@ class ModelSession {
   // Whether the session exists yet, and how many times it was built (0 or 1).
   bool is_built() const { return session_.load(std::memory_order_acquire) != nullptr; }
   std::size_t build_count() const { return builds_.load(); }
+  // How many runs this session has made.
+  std::uint64_t run_count() const { return runs_.load(); }
 
  private:
   using Consume = Result<void> (*)(void*, const RunOutputs&);
@@ -52,6 +54,7 @@ class ModelSession {
   std::mutex build_mu_;
   std::atomic<OrtSession*> session_{nullptr};
   std::atomic<std::size_t> builds_{0};
+  std::atomic<std::uint64_t> runs_{0};
   std::vector<std::uint8_t> model_;  // the decompressed file, kept until exit
   std::vector<std::string> output_names_;
   std::vector<const char*> output_name_ptrs_;

@@ -62,9 +62,10 @@ inline std::vector<float> white_noise(std::size_t n, std::uint32_t seed, float r
   return out;
 }
 
-// A far, many-talker crowd: several voices reading different sentences, each
-// looped with its own offset, summed and normalised.
-inline std::vector<float> babble(std::size_t n, std::uint32_t seed, float rms = 0.1f) {
+// Canteen babble: `talkers` streams drawn from twelve recordings (six
+// sentences, two voices each, varied pitch and speed), each from its own random
+// offset and at its own level, summed and normalised.
+inline std::vector<float> babble(std::size_t n, std::uint32_t seed, float rms = 0.1f, int talkers = 64) {
   static const char* texts[] = {
       "the committee will meet again next week to discuss the budget for the coming year",
       "she walked along the river bank until the sun went down behind the hills",
@@ -73,14 +74,20 @@ inline std::vector<float> babble(std::size_t n, std::uint32_t seed, float rms = 
       "the train to the city leaves every twenty minutes from the second platform",
       "they painted the old fence white and planted flowers along the garden path",
   };
-  static const char* voices[] = {"en-us", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-us"};
+  static const char* voices[] = {"en-us", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-us+f3"};
+  std::vector<std::vector<float>> recordings;
+  for (int r = 0; r < 12; ++r) {
+    recordings.push_back(speak(texts[r % 6], voices[(r + r / 6) % 6], 140 + 9 * (r % 5), 25 + 6 * r));
+    scale_to_rms(recordings.back(), 0.1);
+  }
   std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> level(0.5, 1.5);
   std::vector<float> out(n, 0.0f);
-  for (int t = 0; t < 6; ++t) {
-    auto v = speak(texts[t], voices[t], 150 + 10 * t, 30 + 8 * t);
-    scale_to_rms(v, 0.1);
+  for (int t = 0; t < talkers; ++t) {
+    const auto& v = recordings[static_cast<std::size_t>(t) % recordings.size()];
+    const float g = static_cast<float>(level(rng));
     const std::size_t offset = rng() % v.size();
-    for (std::size_t i = 0; i < n; ++i) out[i] += v[(i + offset) % v.size()];
+    for (std::size_t i = 0; i < n; ++i) out[i] += g * v[(i + offset) % v.size()];
   }
   scale_to_rms(out, rms);
   return out;
