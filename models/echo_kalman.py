@@ -28,10 +28,10 @@ F = 513
 L = 4
 HIDDEN = 18
 P_INIT = 0.5        # prior variance of a tap; echo paths of a loudspeaker and microphone are below unit gain
-Q_REL = 1e-3        # per-frame drift of the echo path, relative to its power
+Q_REL = 1e-2        # per-frame drift of the echo path, relative to its power
 Q_ABS = 1e-6
-BETA = 0.6          # smoothing of the prior error power
-PHI_FLOOR = 0.1     # Phi never below this share of the error power
+BETA = 0.8          # smoothing of the prior error power
+PHI_FLOOR = 0.3     # Phi never below this share of the error power, which slows adaptation in double talk
 EPS = 1e-10
 
 

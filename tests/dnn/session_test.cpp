@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "dnn/aec/nkf.hpp"
+#include "dnn/ns/gtcrn.hpp"
 #include "dnn/test_models.hpp"
 #include "dnn/utils.hpp"
+#include "dnn/vad/silero.hpp"
 
 using namespace tarvex;
 using namespace tarvex::dnn;
@@ -169,8 +172,12 @@ TEST(BuiltinModels, NothingIsDecompressedBeforeTheFirstRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool fresh = model_decompressions() == 0 && !gtcrn_session().is_built() && !silero_session().is_built() &&
-                     !nkf_session().is_built() && model_decompressions() == 0;
+        // Building the processors loads nothing either: only a run does.
+        auto vad = silero_vad_new(2);
+        auto denoiser = gtcrn_denoiser_new();
+        auto canceller = nkf_echo_canceller_new();
+        const bool fresh = vad && denoiser && model_decompressions() == 0 && !gtcrn_session().is_built() &&
+                           !silero_session().is_built() && !nkf_session().is_built();
         std::exit(fresh ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
