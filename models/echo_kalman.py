@@ -12,7 +12,8 @@ Phi, the near-end (measurement) noise power, is the smoothed prior error power
 less the part the tap uncertainty explains, floored at a fraction of it; the
 process noise Q[j] = Q_REL * |w[j]|^2 + Q_ABS lets the filter follow a changing
 room. The model rebuilds w as the running sum of dh. `h` carries, per bin,
-row 0: P, rows 1 and 2: real and imaginary w, row 3: [smoothed |e|^2, started].
+row 0: P, rows 1 and 2: real and imaginary w, row 3: [smoothed |e|^2, started]
+(its first two columns; the rest of row 3 and rows 4 to 17 stay zero).
 An all-zero `h` means nothing learnt yet: P starts at P_INIT and the error
 power at the first frame's.
 
@@ -40,47 +41,45 @@ def build():
     x = g.input("x", [1, F, 9, 2])
     h0 = g.input("h0", [1, F, HIDDEN, L])
 
-    feat = g.reshape(x, [F, 9, 2])
+    # Bins last, so that every per-tap quantity is one contiguous row of F values.
+    feat = g.reshape(g.op("Transpose", x, perm=[3, 2, 1, 0]), [18, F])  # row = part * 9 + feature
 
-    def part(first, last, comp):
-        return g.reshape(g.slice(feat, [first, comp], [last, comp + 1], [1, 2]), [F, last - first])
+    def rows(tensor, first, last):
+        return g.slice(tensor, [first], [last], [0])
 
-    xr, xi = part(0, 4, 0), part(0, 4, 1)
-    er, ei = part(4, 5, 0), part(4, 5, 1)
-    dhr, dhi = part(5, 9, 0), part(5, 9, 1)
+    xr, xi = rows(feat, 0, 4), rows(feat, 9, 13)
+    er, ei = rows(feat, 4, 5), rows(feat, 13, 14)
+    dhr, dhi = rows(feat, 5, 9), rows(feat, 14, 18)
 
-    state = g.reshape(h0, [F, HIDDEN, L])
-
-    def row(r):
-        return g.reshape(g.slice(state, [r], [r + 1], [1]), [F, L])
-
-    p_prev = row(0)
-    wr = row(1) + dhr
-    wi = row(2) + dhi
-    misc = row(3)
-    see_prev = g.slice(misc, [0], [1], [1])
-    started = g.slice(misc, [1], [2], [1])
+    used = 3 * L + 2  # P, real w, imaginary w, then the error power and the flag
+    state = g.slice(g.reshape(h0, [F, HIDDEN * L]), [0], [used], [1])
+    state = g.op("Transpose", state, perm=[1, 0])  # row = r * 4 + tap
+    p_prev = rows(state, 0, L)
+    wr = rows(state, L, 2 * L) + dhr
+    wi = rows(state, 2 * L, 3 * L) + dhi
+    see_prev = rows(state, 3 * L, 3 * L + 1)
+    started = rows(state, 3 * L + 1, 3 * L + 2)
 
     p = g.blend(started, p_prev, P_INIT)
     x_power = xr * xr + xi * xi
     e_power = er * er + ei * ei
     see = g.blend(started, BETA * see_prev + (1 - BETA) * e_power, e_power)
 
-    explained = g.op("ReduceSum", p * x_power, g.ints([1]), keepdims=1)
+    explained = g.op("ReduceSum", p * x_power, g.ints([0]), keepdims=1)
     phi = g.max(see - explained, PHI_FLOOR * see) + EPS
     d = explained + phi
     kr = p * xr / d
     ki = -(p * xi) / d
     p_next = p * (1.0 - p * x_power / d) + (Q_REL * (wr * wr + wi * wi) + Q_ABS)
 
-    kg = g.reshape(g.concat([g.reshape(kr, [F, L, 1]), g.reshape(ki, [F, L, 1])], 2), [1, F, L, 2])
-    misc_next = g.concat([see, g.max(started, 1.0), g.const(np.zeros((F, 2), np.float32), "z")], 1)
-    rows = [p_next, wr, wi, misc_next]
-    h = g.concat([g.reshape(r, [F, 1, L]) for r in rows]
-                 + [g.const(np.zeros((F, HIDDEN - len(rows), L), np.float32), "z")], 1)
+    # (2, L, F) -> (F, L, 2)
+    kg = g.reshape(g.op("Transpose", g.concat([kr, ki], 0), perm=[1, 0]), [1, F, 2, L])
+    kg = g.op("Transpose", kg, perm=[0, 1, 3, 2])
+    h = g.op("Transpose", g.concat([p_next, wr, wi, see, g.max(started, 1.0)], 0), perm=[1, 0])
+    h = g.reshape(g.op("Pad", h, g.ints([0, 0, 0, HIDDEN * L - used])), [1, F, HIDDEN, L])
 
     g.output("kg", kg, [1, F, L, 2])
-    g.output("h", g.reshape(h, [1, F, HIDDEN, L]), [1, F, HIDDEN, L])
+    g.output("h", h, [1, F, HIDDEN, L])
     return g
 
 

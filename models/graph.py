@@ -76,7 +76,7 @@ class Graph:
     def op(self, op_type, *inputs, outputs=1, **attrs):
         names = [self.fresh(op_type.lower()) for _ in range(outputs)]
         ins = [self.lift(i).name if i is not None else "" for i in inputs]
-        self.nodes.append(helper.make_node(op_type, ins, names, **attrs))
+        self.nodes.append(helper.make_node(op_type, ins, names, name=names[0], **attrs))
         values = [Value(self, n) for n in names]
         return values[0] if outputs == 1 else values
 
