@@ -122,15 +122,16 @@ TEST(Spine, RejectedLinesAreDroppedAndReadingGoesOn) {
       {*seal_line_with(key, ""), "Invalid request format: "},
       {*seal_line_with(key, "\"start\""), "Invalid request format: "},
   };
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
   for (const auto& c : cases) {
     auto before = p.stderr_lines().size();
     ASSERT_TRUE(p.send_raw(c.line + "\n"));
+    // Each rejection is one ERROR line; lines are handled in order, so the
+    // first new line belongs to this case.
     ASSERT_TRUE(p.wait_for([&] { return p.stderr_lines().size() > before; })) << c.line;
-    auto lines = p.stderr_lines();
-    bool found = false;
-    for (size_t i = before; i < lines.size(); ++i)
-      if (log_message(lines[i]).rfind(c.log, 0) == 0 && lines[i].find("ERROR") != std::string::npos) found = true;
-    EXPECT_TRUE(found) << "line " << c.line << " expected " << c.log << "\n" << p.stderr_text();
+    auto line = p.stderr_lines()[before];
+    EXPECT_EQ(log_message(line).rfind(c.log, 0), 0u) << "line " << c.line << " expected " << c.log << "\n" << line;
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
   }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10s), 0);
