@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_logging.hpp"
+
 using namespace tarvex::log;
 
 namespace {
@@ -90,12 +92,8 @@ void capture(std::string_view l) { g_lines.emplace_back(l); }
 }  // namespace
 
 TEST(LogLayout, SpansAndColours) {
-  // Spans are entered only when the filter passes them, so install once here.
-  static bool installed = [] {
-    install({"tarvex_recorder=trace", false});
-    return true;
-  }();
-  (void)installed;
+  // Spans are entered only when the filter passes them.
+  tarvex::test::ensure_test_logging();
   set_sink_for_testing(capture);
   {
     Span outer("tarvex_recorder::rpc::server", "rpc_server_run");
