@@ -43,6 +43,12 @@ class FileSink final : public OutputSink {
   }
 
   Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset) override {
+    // Asking for the position must not cost a write.
+    if (whence == SeekFrom::Current && offset == 0) {
+      off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+      if (pos < 0) return fail(os_error_text(errno));
+      return static_cast<std::uint64_t>(pos) + buffer_.size();
+    }
     if (auto r = flush_buffer(); !r) return std::unexpected(r.error());
     int w = whence == SeekFrom::Start ? SEEK_SET : whence == SeekFrom::Current ? SEEK_CUR : SEEK_END;
     off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
