@@ -83,12 +83,22 @@ struct Audio {
   std::string mix_raw, stereo_raw;
 };
 
+// Removes the benchmark's scratch folder at exit.
+struct ScratchDir {
+  fs::path path;
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const Audio& audio() {
   static const Audio a = [] {
     Audio a;
     std::string tmpl = (fs::temp_directory_path() / "tarvex-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     a.dir = tmpl;
+    static ScratchDir scratch{a.dir};
     a.mic = speech_track(a.dir, "en-us",
                          "The quarterly numbers look better than we expected. Marketing spent less, and the new "
                          "region is finally paying for itself. Can we go over the hiring plan next?",
