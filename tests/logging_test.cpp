@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_logging.hpp"
+#include "support/log_capture.hpp"
 
 using namespace tarvex::log;
 
@@ -86,15 +86,9 @@ TEST(LogLayout, PlainLines) {
   }
 }
 
-namespace {
-std::vector<std::string> g_lines;
-void capture(std::string_view l) { g_lines.emplace_back(l); }
-}  // namespace
-
 TEST(LogLayout, SpansAndColours) {
   // Spans are entered only when the filter passes them.
-  tarvex::test::ensure_test_logging();
-  set_sink_for_testing(capture);
+  tarvex::testkit::LogCapture cap;
   {
     Span outer("tarvex_recorder::rpc::server", "rpc_server_run");
     Span inner("tarvex_recorder::rpc::server", "route_command_to_session", {{"session_id", "s1"}, {"command", display("Pause")}});
@@ -112,7 +106,7 @@ TEST(LogLayout, SpansAndColours) {
     TLOG_DEBUG("elsewhere", "filtered out");
   }
   TLOG_INFO("tarvex_recorder::x", "outside");
-  set_sink_for_testing(nullptr);
+  auto g_lines = cap.lines();
   ASSERT_EQ(g_lines.size(), 2u);
   EXPECT_NE(g_lines[0].find(" rpc_server_run:route_command_to_session{"), std::string::npos);
   EXPECT_NE(g_lines[1].find("  INFO tarvex_recorder::x: outside\n"), std::string::npos) << g_lines[1];

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "rpc/sessions.hpp"
-#include "test_logging.hpp"
+#include "support/log_capture.hpp"
 
 using namespace tarvex;
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ class ServerFixture : public ::testing::Test {
   }
   bool running(const std::string& id) { return session_exists(ctx_->running_sessions, id); }
 
-  test::LogCapture log_;
+  testkit::LogCapture log_;
   EventReceiver events_;
   Sender<RpcCommand> commands_;
   std::unique_ptr<ServerContext> ctx_;

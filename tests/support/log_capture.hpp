@@ -33,6 +33,11 @@ class LogCapture {
     std::lock_guard lk(mu());
     return store();
   }
+  bool contains(std::string_view needle) const {
+    for (const auto& l : lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
   // Records whose message (after "target: ") begins with `message`.
   std::vector<std::string> records(std::string_view message) const {
     std::vector<std::string> out;
