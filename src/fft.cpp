@@ -1,8 +1,7 @@
 #include "fft.hpp"
 
-#include <kissfft/kiss_fftr.h>
-
 #include <fmt/format.h>
+#include <kissfft/kiss_fftr.h>
 
 #include <map>
 #include <mutex>

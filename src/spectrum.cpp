@@ -40,7 +40,8 @@ SpectrumAnalyzer spectrum_analyzer_new(const SpectrumConfig& config) {
   auto to_bin = [&](float hz) { return static_cast<std::size_t>(hz / bin_width); };
   a.band_bins_.reserve(bands);
   a.band_bins_.emplace_back(0, std::min(bins, to_bin(edge(1))));
-  for (std::size_t k = 1; k < bands; ++k) a.band_bins_.emplace_back(to_bin(edge(k)), std::min(bins, to_bin(edge(k + 1))));
+  for (std::size_t k = 1; k < bands; ++k)
+    a.band_bins_.emplace_back(to_bin(edge(k)), std::min(bins, to_bin(edge(k + 1))));
 
   float history_samples = std::floor(config.history_seconds * rate);
   if (!(history_samples > 0.0f)) history_samples = 0.0f;

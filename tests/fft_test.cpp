@@ -53,8 +53,7 @@ TEST(RealFft, InverseOfForwardIsInputTimesN) {
     rfft_forward(x, spec);
     rfft_inverse(spec, back);
     double worst = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      worst = std::max(worst, std::abs(back[i] / static_cast<double>(n) - x[i]));
+    for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(back[i] / static_cast<double>(n) - x[i]));
     EXPECT_LT(worst, 1e-4);
   }
 }

@@ -37,9 +37,9 @@ TEST(SpectrumAnalyzer, ClampsFftSizeBandCountAndSizesHistory) {
     std::size_t n, b, capacity;
   };
   const Case cases[] = {
-      {2048, 8, 0.256f, 2048, 8, 4096},  {1024, 8, 1.0f, 1024, 8, 16000}, {3000, 8, 0.0f, 2048, 8, 2048},
-      {1500, 8, 0.0f, 2048, 8, 2048},    {4096, 8, 0.0f, 2048, 8, 2048},  {1000, 8, 0.0f, 1024, 8, 1024},
-      {2048, 0, 0.256f, 2048, 1, 4096},  {2048, 40, 0.256f, 2048, 32, 4096},
+      {2048, 8, 0.256f, 2048, 8, 4096}, {1024, 8, 1.0f, 1024, 8, 16000},    {3000, 8, 0.0f, 2048, 8, 2048},
+      {1500, 8, 0.0f, 2048, 8, 2048},   {4096, 8, 0.0f, 2048, 8, 2048},     {1000, 8, 0.0f, 1024, 8, 1024},
+      {2048, 0, 0.256f, 2048, 1, 4096}, {2048, 40, 0.256f, 2048, 32, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fft << " / " << c.bands);
@@ -54,7 +54,8 @@ TEST(SpectrumAnalyzer, ClampsFftSizeBandCountAndSizesHistory) {
 TEST(SpectrumAnalyzer, FullScaleSineFillsItsBand) {
   auto a = make(2048, 8);
   std::vector<float> x(2048);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 16000.0));
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 16000.0));
   const auto r = spectrum_compute(a, x);
   // RMS of a full-scale sine: 1/sqrt(2), -3.01 dBFS.
   EXPECT_NEAR(r.level_db, -3.0103f, 0.01f);

@@ -126,8 +126,9 @@ bool assess_echo_correlation(float tau, std::span<const float> correlation) {
     TLOG_DEBUG(kTarget, fmt::format("Strong echo correlation detected (quality: {:.2f})", quality));
     return true;
   }
-  TLOG_DEBUG(kTarget, fmt::format("Weak echo correlation (quality: {:.2f}) - may indicate no echo or poor signal quality",
-                                  quality));
+  TLOG_DEBUG(
+      kTarget,
+      fmt::format("Weak echo correlation (quality: {:.2f}) - may indicate no echo or poor signal quality", quality));
   return false;
 }
 

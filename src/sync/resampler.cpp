@@ -226,20 +226,17 @@ std::size_t BlockResampler::output_count_for(std::size_t input_frames) const {
   if (settings_.block == ResamplerBlock::FixedOutput) return settings_.block_size;
   // Outputs whose last tap, floor(pos) + half, falls inside this block.
   const std::int64_t limit = static_cast<std::int64_t>(input_frames) - static_cast<std::int64_t>(half_);
-  const std::int64_t span = (limit - pos_int_) * static_cast<std::int64_t>(step_den_) -
-                            static_cast<std::int64_t>(pos_rem_);
+  const std::int64_t span =
+      (limit - pos_int_) * static_cast<std::int64_t>(step_den_) - static_cast<std::int64_t>(pos_rem_);
   if (span <= 0) return 0;
   const auto num = static_cast<std::uint64_t>(span);
   return static_cast<std::size_t>((num + step_num_ - 1) / step_num_);
 }
 
 void BlockResampler::convolve(const float* buf, float* out, std::size_t count) const {
-  const KernelView k{tables_.data(),
-                     settings_.sinc_len,
-                     settings_.oversampling_factor,
-                     step_num_,
-                     step_den_,
-                     static_cast<std::int64_t>(history_) - static_cast<std::int64_t>(half_ - 1)};
+  const KernelView k{
+      tables_.data(), settings_.sinc_len, settings_.oversampling_factor,
+      step_num_,      step_den_,          static_cast<std::int64_t>(history_) - static_cast<std::int64_t>(half_ - 1)};
   convolve_kernel(k, buf, out, count, Position{pos_int_, pos_rem_});
 }
 
@@ -259,8 +256,8 @@ Result<std::size_t> BlockResampler::resample_chunk_into(std::span<const std::spa
   const std::size_t need = frames_needed();
   for (std::size_t c = 0; c < channels; ++c) {
     if (input[c].size() != need)
-      return fail(fmt::format("Wrong number of frames in input channel {}: expected {}, got {}", c, need,
-                              input[c].size()));
+      return fail(
+          fmt::format("Wrong number of frames in input channel {}: expected {}, got {}", c, need, input[c].size()));
   }
   const std::size_t count = output_count_for(need);
   for (std::size_t c = 0; c < channels; ++c) {

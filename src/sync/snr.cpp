@@ -48,8 +48,7 @@ float snr_estimate(SnrEstimator& est, std::span<const float> block, float voice_
   const std::size_t frame = est.frame_size_;
   if (block.size() != hop)
     abort_thread(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", block.size(), hop));
-  if (frame < hop)
-    abort_thread(fmt::format("assertion failed: frame_size >= hop_size ({} < {})", frame, hop));
+  if (frame < hop) abort_thread(fmt::format("assertion failed: frame_size >= hop_size ({} < {})", frame, hop));
 
   std::memmove(est.frame_.data(), est.frame_.data() + hop, (frame - hop) * sizeof(float));
   std::memcpy(est.frame_.data() + (frame - hop), block.data(), hop * sizeof(float));

@@ -4,8 +4,8 @@
 // voiced ones. Also the Hann window shared by the spectral code.
 #include <complex>
 #include <cstddef>
-#include <vector>
 #include <span>
+#include <vector>
 
 #include "result.hpp"
 

@@ -106,13 +106,18 @@ TEST(GccPhat, AssessmentThresholds) {
   };
   const Case cases[] = {
       {"clear peak", 0.0f, corr(0.0f, 0.9f), true, "Strong echo correlation detected"},
-      {"peak exactly 0.1 is not above", 0.0f, corr(0.0f, 0.1f), false, "peak_above_thresh=false, peak_to_noise_ok=true"},
+      {"peak exactly 0.1 is not above", 0.0f, corr(0.0f, 0.1f), false,
+       "peak_above_thresh=false, peak_to_noise_ok=true"},
       {"peak just above 0.1", 0.0f, corr(0.0f, 0.1001f), true, "peak_above_thresh=true, peak_to_noise_ok=true"},
-      {"peak under twice the noise floor", 0.0f, corr(0.3f, 0.5f), false, "peak_above_thresh=true, peak_to_noise_ok=false"},
-      {"peak over twice the noise floor", 0.0f, corr(0.2f, 0.5f), true, "peak_above_thresh=true, peak_to_noise_ok=true"},
+      {"peak under twice the noise floor", 0.0f, corr(0.3f, 0.5f), false,
+       "peak_above_thresh=true, peak_to_noise_ok=false"},
+      {"peak over twice the noise floor", 0.0f, corr(0.2f, 0.5f), true,
+       "peak_above_thresh=true, peak_to_noise_ok=true"},
       {"delay of 0.5 s is accepted", 0.5f, corr(0.0f, 0.9f), true, "Strong echo correlation detected"},
-      {"delay above 0.5 s", 0.51f, corr(0.0f, 0.9f), false, "Delay 0.510000s exceeds maximum reasonable delay of 0.500s"},
-      {"negative delay above 0.5 s", -0.6f, corr(0.0f, 0.9f), false, "Delay -0.600000s exceeds maximum reasonable delay"},
+      {"delay above 0.5 s", 0.51f, corr(0.0f, 0.9f), false,
+       "Delay 0.510000s exceeds maximum reasonable delay of 0.500s"},
+      {"negative delay above 0.5 s", -0.6f, corr(0.0f, 0.9f), false,
+       "Delay -0.600000s exceeds maximum reasonable delay"},
   };
   LogCapture logs;
   for (const Case& c : cases) {

@@ -53,7 +53,8 @@ double amplitude_at(const std::vector<float>& y, std::size_t offset, double hz) 
   const std::size_t n = 16000;
   std::complex<double> acc = 0.0;
   for (std::size_t i = 0; i < n; ++i)
-    acc += static_cast<double>(y[offset + i]) * std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(i) / kOutRate);
+    acc += static_cast<double>(y[offset + i]) *
+           std::polar(1.0, -2.0 * std::numbers::pi * hz * static_cast<double>(i) / kOutRate);
   return 2.0 * std::abs(acc) / static_cast<double>(n);
 }
 
@@ -133,8 +134,8 @@ TEST(BlockResampler, PassbandSineKeepsAmplitudeAndTiming) {
   struct Case {
     double rate, hz;
   };
-  const Case cases[] = {{48000, 100},  {48000, 1000}, {48000, 3000}, {48000, 6000}, {48000, 7000},
-                        {44100, 1000}, {44100, 4000}, {44100, 7000}};
+  const Case cases[] = {{48000, 100},  {48000, 1000}, {48000, 3000}, {48000, 6000},
+                        {48000, 7000}, {44100, 1000}, {44100, 4000}, {44100, 7000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz input, " << c.hz << " Hz sine");
     const auto out = convert_sine(c.rate, c.hz, 10);
@@ -144,7 +145,8 @@ TEST(BlockResampler, PassbandSineKeepsAmplitudeAndTiming) {
     // frame would show as an error of 0.13 at 1 kHz.
     double worst = 0.0;
     for (std::size_t j = 256; j < out.size(); ++j)
-      worst = std::max(worst, std::abs(out[j] - std::sin(2.0 * std::numbers::pi * c.hz * static_cast<double>(j) / kOutRate)));
+      worst = std::max(worst,
+                       std::abs(out[j] - std::sin(2.0 * std::numbers::pi * c.hz * static_cast<double>(j) / kOutRate)));
     EXPECT_LT(worst, 0.005);
   }
 }

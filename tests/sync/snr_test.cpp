@@ -86,9 +86,8 @@ TEST(SnrEstimator, VoiceProbabilityChoosesTheSpectrumToUpdate) {
     Updates updates;
   };
   const Case cases[] = {
-      {0.0f, Updates::Noise},   {0.39f, Updates::Noise},     {0.4f, Updates::Neither},
-      {0.5f, Updates::Neither}, {0.6f, Updates::Neither},    {0.61f, Updates::Signal},
-      {1.0f, Updates::Signal},  {std::nanf(""), Updates::Neither},
+      {0.0f, Updates::Noise},   {0.39f, Updates::Noise},  {0.4f, Updates::Neither}, {0.5f, Updates::Neither},
+      {0.6f, Updates::Neither}, {0.61f, Updates::Signal}, {1.0f, Updates::Signal},  {std::nanf(""), Updates::Neither},
   };
   const auto block = noise(2048, 1, 0.1f);
   for (const Case& c : cases) {
@@ -120,7 +119,9 @@ TEST(SnrEstimator, FiguresClampingAndSmoothing) {
       // Quiet noise, then a tone 20 dB or so above it: an unclamped figure.
       {"speech above noise",
        0.9f,
-       {{noise(2048, 4, 0.01f), 0.0f, -40.0f}, {tone(2048, 0.05f), 1.0f, from_spectra}, {tone(2048, 0.05f), 1.0f, from_spectra}}},
+       {{noise(2048, 4, 0.01f), 0.0f, -40.0f},
+        {tone(2048, 0.05f), 1.0f, from_spectra},
+        {tone(2048, 0.05f), 1.0f, from_spectra}}},
       // A loud tone over near-silent noise is held at +40 dB.
       {"clamped high", 0.9f, {{noise(2048, 5, 0.01f), 0.0f, -40.0f}, {tone(2048, 0.9f), 1.0f, 40.0f}}},
       // Alpha 1 never learns: every figure is 0.
@@ -162,7 +163,8 @@ TEST(SnrEstimator, NoiseSpectrumIsThePowerOfTheWindowedSlidingFrame) {
   for (std::size_t k = 0; k <= 4; ++k) {
     std::complex<double> x = 0.0;
     for (std::size_t t = 0; t < 8; ++t)
-      x += static_cast<double>(frame[t] * w[t]) * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * t) / 8.0);
+      x += static_cast<double>(frame[t] * w[t]) *
+           std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * t) / 8.0);
     EXPECT_NEAR(e.noise_psd()[k], std::norm(x), 1e-4 * (1.0 + std::norm(x))) << "bin " << k;
   }
 }
