@@ -1,5 +1,7 @@
 #include "rpc/session_thread.hpp"
 
+#include <fmt/format.h>
+
 #include "logging.hpp"
 #include "rpc/sessions.hpp"
 

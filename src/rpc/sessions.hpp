@@ -19,9 +19,9 @@ Result<> replay_session_run(EventSender events, SharedState state, Receiver<Sess
 // Tests replace the bodies to drive the server against sessions that run,
 // fail, abort and end on Stop. Empty members use the built-in bodies.
 struct SessionBodies {
-  std::function<Result<>(Start, EventSender, SharedState, Receiver<SessionCommand>)> recording;
-  std::function<Result<>(Start, EventSender, SharedState, Receiver<SessionCommand>)> dictation;
-  std::function<Result<>(EventSender, SharedState, Receiver<SessionCommand>, Replay)> replay;
+  std::function<Result<>(Start, EventSender, SharedState, Receiver<SessionCommand>)> recording{};
+  std::function<Result<>(Start, EventSender, SharedState, Receiver<SessionCommand>)> dictation{};
+  std::function<Result<>(EventSender, SharedState, Receiver<SessionCommand>, Replay)> replay{};
 };
 void set_session_bodies_for_testing(SessionBodies bodies);
 

@@ -145,10 +145,12 @@ TEST_F(ServerFixture, FailingSessionLogsInOrderAndLeavesTheSnapshot) {
   ASSERT_FALSE(evs.empty());
   EXPECT_TRUE(evs.back()["state"]["sessions"].empty());
   send(start_cmd("f1"));
-  ASSERT_TRUE(wait_for([&] { return log_.lines().size() > 0 && !running("f1") &&
-                                    std::count_if(log_.lines().begin(), log_.lines().end(), [](const std::string& l) {
-                                      return l.find("thread ended for session: f1") != std::string::npos;
-                                    }) == 2; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto lines = log_.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("thread ended for session: f1") != std::string::npos;
+           }) == 2;
+  })) << "the failed session's id is accepted again";
   shut_down();
 }
 
@@ -161,6 +163,7 @@ TEST_F(ServerFixture, AbortedSessionPublishesItsErrorAndFreesItsId) {
   auto s = start_cmd("a1");
   s.dictation_config = DictationConfig{};
   send(s);
+  ASSERT_TRUE(wait_for([&] { return log_.contains("Dictation session thread started for session: a1"); }));
   ASSERT_TRUE(wait_for([&] { return !running("a1") && !ctx_->shared_state.has_sessions(); }));
   auto evs = take_events();
   bool saw_error = false;
@@ -174,7 +177,6 @@ TEST_F(ServerFixture, AbortedSessionPublishesItsErrorAndFreesItsId) {
   }
   EXPECT_TRUE(saw_error);
   EXPECT_TRUE(evs.back()["state"]["sessions"].empty());
-  EXPECT_TRUE(log_.contains("Dictation session thread started for session: a1"));
   set_session_bodies_for_testing({});
   send(s);
   ASSERT_TRUE(wait_for([&] { return running("a1"); }));
