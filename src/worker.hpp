@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+#include <optional>
+#include <cstdint>
 
 #include "async_channel.hpp"
 #include "channel.hpp"
@@ -125,5 +128,14 @@ Result<GrpcWorkerHandle<Message>> spawn_grpc_worker(Config config, EventSender e
   asio::co_spawn(runtime.io(), std::move(entry), asio::detached);
   return GrpcWorkerHandle<Message>{std::move(message_tx), std::move(*join)};
 }
+
+}  // namespace tarvex
+
+namespace tarvex {
+
+// The dictation session's file writer thread: writes every sample list it
+// receives with the writer chosen for `output_path` (none: a discarding sink),
+// finishes the file when every sender is gone, and returns the first error.
+Result<> dictation_audio_writer_run(Receiver<std::vector<std::int16_t>> samples, std::optional<std::string> output_path);
 
 }  // namespace tarvex
