@@ -83,6 +83,13 @@ class Sender {
     return {};
   }
 
+  // Values queued and not yet received.
+  std::size_t pending() const {
+    if (!core_) return 0;
+    std::lock_guard lk(core_->mu);
+    return core_->queue.size();
+  }
+
   bool is_disconnected() const {
     if (!core_) return true;
     std::lock_guard lk(core_->mu);

@@ -4,18 +4,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "logging.hpp"
+#include "meeting_analyzer/monitor.hpp"
+#include "rpc/sealed.hpp"
+#include "rpc/server.hpp"
+#include "rpc/stdio.hpp"
 #include "runtime.hpp"
+#include "tarvex_voice/network_monitor.hpp"
 #include "telemetry.hpp"
 #include "thread.hpp"
 
 namespace tarvex {
 namespace {
 constexpr std::string_view kServerTarget = "tarvex_recorder::rpc::server";
+constexpr auto kExitDrainLimit = std::chrono::seconds(1);
 
 void reopen_closed_std_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -28,23 +37,82 @@ void reopen_closed_std_streams() {
     }
   }
 }
+
+// The pass phrase is a setting, never built in and never logged.
+bool load_channel_pass_phrase() {
+  const char* v = std::getenv("TARVEX_RECORDER_CHANNEL_KEY");
+  if (!v || !*v) {
+    std::fputs("tarvex-recorder: TARVEX_RECORDER_CHANNEL_KEY is not set\n", stderr);
+    return false;
+  }
+  if (!is_valid_pass_phrase(v)) {
+    std::fputs("tarvex-recorder: TARVEX_RECORDER_CHANNEL_KEY must be 64 lowercase hexadecimal characters\n", stderr);
+    return false;
+  }
+  set_channel_pass_phrase(v);
+  return true;
+}
+
+// Lets the writer send what is already queued before the process exits.
+void drain_events(EventSender& probe) {
+  auto until = std::chrono::steady_clock::now() + kExitDrainLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (probe.is_disconnected()) return;
+    if (probe.pending() == 0 && !stdout_writer_busy()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 }  // namespace
 
-void recorder_main() {
+int recorder_main() {
   std::optional<std::string> level;
   if (const char* v = std::getenv("TARVEX_RECORDER_LOG_LEVEL"); v && is_valid_utf8(v)) level = v;
   init_telemetry(level);
+  if (!load_channel_pass_phrase()) return 2;
   if (auto r = init_app_runtime(); !r) abort_thread("Failed to initialize application runtime: " + r.error().message());
   TLOG_INFO(kServerTarget, "Starting RPC mode - waiting for Start/Replay events...");
+  ensure_meeting_monitor_started();
+
+  // Each channel thread has logged its start line before start-up goes on,
+  // so the start-up lines always appear in the same order.
+  auto [event_sender, event_receiver] = channel<std::string>();
+  auto [writer_started_tx, writer_started] = channel<bool>();
+  auto writer = spawn_thread("", [rx = std::move(event_receiver), tx = std::move(writer_started_tx)]() mutable {
+    stdout_writer_run(false, std::move(rx), [&] { tx.reset(); });
+  });
+  if (!writer) abort_thread("Failed to spawn stdout writer thread: " + writer.error());
+  (void)writer_started.recv();
+  auto [command_sender, command_receiver] = channel<RpcCommand>();
+  auto [reader_started_tx, reader_started] = channel<bool>();
+  auto reader = spawn_thread("", [tx = std::move(command_sender), st = std::move(reader_started_tx)]() mutable {
+    stdin_reader_run(false, std::move(tx), [&] { st.reset(); });
+  });
+  if (!reader) abort_thread("Failed to spawn stdin reader thread: " + reader.error());
+  (void)reader_started.recv();
+
+  SharedState shared_state(event_sender);
+  start_network_monitor(shared_state);
+  EventSender drain_probe = event_sender;
+
+  {
+    ServerContext ctx{std::move(event_sender), std::move(shared_state), std::move(command_receiver),
+                      std::make_shared<Mutex<std::map<std::string, SessionHandle>>>(), std::move(*writer),
+                      std::move(*reader)};
+    rpc_server_run(ctx);
+    ctx.event_sender.reset();
+    ctx.command_receiver.reset();
+    ctx.running_sessions.reset();
+    ctx.stdout_writer.detach();
+    ctx.stdin_reader.detach();
+  }
+  drain_events(drain_probe);
+  return 0;
 }
 
 int process_main(int, char**) {
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
-  return run_main_thread([] {
-    recorder_main();
-    return 0;
-  });
+  return run_main_thread([] { return recorder_main(); });
 }
 
 }  // namespace tarvex

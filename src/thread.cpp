@@ -22,7 +22,12 @@ void detail::set_thread_name(const std::string& name) {
   }
 }
 
-void abort_thread(const std::string& message) { throw ThreadAbort(message); }
+// The message is written before unwinding starts, as the owner of a resource
+// released by the unwinding (a channel end) may otherwise end the process first.
+void abort_thread(const std::string& message) {
+  report_thread_abort(message);
+  throw ThreadAbort(message);
+}
 
 void report_thread_abort(const std::string& message) {
   std::string line = "thread '" + t_thread_name + "' aborted: " + message + "\n";
@@ -33,6 +38,8 @@ void report_thread_abort(const std::string& message) {
 int run_main_thread(const std::function<int()>& body) {
   try {
     return body();
+  } catch (const ThreadAbort&) {
+    return 101;
   } catch (const std::exception& e) {
     report_thread_abort(e.what());
     return 101;

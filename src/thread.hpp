@@ -114,7 +114,6 @@ std::expected<JoinHandle<R>, std::string> spawn_thread(std::string name, F body)
           outcome.emplace(body());
         }
       } catch (const ThreadAbort& e) {
-        report_thread_abort(e.what());
         outcome.emplace(std::unexpected(std::string(e.what())));
       } catch (const std::exception& e) {
         report_thread_abort(e.what());

@@ -1,0 +1,96 @@
+#include "codec/sink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tarvex {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+namespace {
+
+class DiscardSink final : public OutputSink {
+ public:
+  Result<void> write(std::span<const std::uint8_t>) override { return {}; }
+  Result<std::uint64_t> seek(SeekFrom, std::int64_t) override { return 0; }
+  Result<void> flush() override { return {}; }
+};
+
+class FileSink final : public OutputSink {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  ~FileSink() override {
+    (void)flush_buffer();
+    ::close(fd_);
+  }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    if (buffer_.size() + bytes.size() > kBufferSize) {
+      if (auto r = flush_buffer(); !r) return r;
+    }
+    // Writes as large as the buffer bypass it, as a buffered writer does.
+    if (bytes.size() >= kBufferSize) return write_all(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset) override {
+    // Asking for the position must not cost a write.
+    if (whence == SeekFrom::Current && offset == 0) {
+      off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+      if (pos < 0) return fail(os_error_text(errno));
+      return static_cast<std::uint64_t>(pos) + buffer_.size();
+    }
+    if (auto r = flush_buffer(); !r) return std::unexpected(r.error());
+    int w = whence == SeekFrom::Start ? SEEK_SET : whence == SeekFrom::Current ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
+    if (pos < 0) return fail(os_error_text(errno));
+    return static_cast<std::uint64_t>(pos);
+  }
+
+  Result<void> flush() override { return flush_buffer(); }
+
+ private:
+  Result<void> flush_buffer() {
+    if (buffer_.empty()) return {};
+    auto r = write_all(buffer_);
+    // A failed write drops the buffered bytes, as they cannot be placed reliably.
+    buffer_.clear();
+    return r;
+  }
+
+  Result<void> write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (n == 0) return fail("failed to write whole buffer");
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<OutputSink>> open_output_sink(const std::optional<std::string>& path) {
+  if (!path) return std::make_unique<DiscardSink>();
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  return std::make_unique<FileSink>(fd);
+}
+
+}  // namespace tarvex
