@@ -64,10 +64,16 @@ std::vector<std::uint8_t> deflate_raw(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-TEST(OnnxRuntime, IsTheReleaseThePackageShipsAndOffersApi23) {
+TEST(OnnxRuntime, IsTheReleaseThePackageShipsAndAcceptsOurSessionOptions) {
   EXPECT_EQ(ort_version(), "1.29.0");
-  EXPECT_NE(&ort_api(), nullptr);
+  EXPECT_NE(OrtGetApiBase()->GetApi(ORT_API_LEVEL), nullptr);
   EXPECT_NE(ort_env(), nullptr);
+  const OrtApi& api = ort_api();
+  OrtSessionOptions* options = nullptr;
+  ASSERT_TRUE(ort_check(api.CreateSessionOptions(&options)));
+  EXPECT_TRUE(ort_check(api.SetSessionGraphOptimizationLevel(
+      options, static_cast<GraphOptimizationLevel>(ORT_GRAPH_OPTIMIZATION_LEVEL))));
+  api.ReleaseSessionOptions(options);
 }
 
 TEST(ModelSession, RunsTinyModelWithDynamicShapesAndNamedOutputs) {
@@ -179,6 +185,29 @@ TEST(BuiltinModels, NothingIsDecompressedBeforeTheFirstRun) {
         const bool fresh = vad && denoiser && model_decompressions() == 0 && !gtcrn_session().is_built() &&
                            !silero_session().is_built() && !nkf_session().is_built();
         std::exit(fresh ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BuiltinModels, ThreadsFirstRunningTheVadTogetherBuildOneSession) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr int kThreads = 3;
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        std::atomic<int> ok{0};
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&] {
+            auto vad = silero_vad_new(1);
+            start.arrive_and_wait();
+            if (vad && silero_vad_infer(*vad, std::vector<float>(512, 0.0f), 1)) ok.fetch_add(1);
+          });
+        }
+        for (auto& th : threads) th.join();
+        const bool one = ok.load() == kThreads && silero_session().build_count() == 1 &&
+                         model_decompressions() == 1 && !gtcrn_session().is_built() && !nkf_session().is_built();
+        std::exit(one ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
