@@ -13,9 +13,10 @@ the 257 noisy bins Y. Per bin:
     G = xi / (1 + xi), never below GAIN_FLOOR so speech is never gated out.
 `enh` = G * Y. The state lives in the caches: conv_cache holds S, S_min, the
 window's running minimum, p and lambda; inter_cache the previous frame's
-enhanced power and gain; tra_cache the position in the minimum window, a
-"started" flag and whether the first (short) window is done. All-zero caches mean nothing learnt yet: the first frame then
-seeds every estimate from its own periodogram.
+enhanced power |G Y|^2; tra_cache the position in the minimum window, a
+"started" flag and whether the first (short) window is done. All-zero caches
+mean nothing learnt yet: the first frame then seeds every estimate from its own
+periodogram.
 
 usage: noise_wiener.py OUT.onnx
 """
@@ -124,7 +125,7 @@ def build():
                   TRA_SIZE, [2, 3, 1, 1, 16]),
              [2, 3, 1, 1, 16])
     g.output("inter_cache_out",
-             pack(g, [(enh_power, BINS), (gain, BINS)], INTER_SIZE, [2, 1, 33, 16]),
+             pack(g, [(enh_power, BINS)], INTER_SIZE, [2, 1, 33, 16]),
              [2, 1, 33, 16])
     return g
 

@@ -18,7 +18,7 @@ namespace tarvex::dnn {
 
 namespace {
 
-constexpr const char* kTarget = "tarvex_recorder::dnn::utils";
+constexpr const char* kTarget = "tarvex_recorder::dnn::session";
 
 std::atomic<std::size_t> g_decompressions{0};
 
@@ -61,6 +61,10 @@ Result<std::vector<std::uint8_t>> inflate_raw(std::span<const std::uint8_t> defl
 
 ModelSession::ModelSession(std::string name, std::span<const std::uint8_t> deflated)
     : name_(std::move(name)), deflated_(deflated) {}
+
+ModelSession::~ModelSession() {
+  if (OrtSession* s = session_.load()) ort_api().ReleaseSession(s);
+}
 
 OrtSession* ModelSession::session() {
   OrtSession* s = session_.load(std::memory_order_acquire);

@@ -20,6 +20,8 @@ class ModelSession {
  public:
   // `deflated` is a raw DEFLATE stream of an ONNX model file that lives until exit.
   ModelSession(std::string name, std::span<const std::uint8_t> deflated);
+  // The built-in slots are never destroyed; others release their session.
+  ~ModelSession();
   ModelSession(const ModelSession&) = delete;
   ModelSession& operator=(const ModelSession&) = delete;
 
