@@ -33,6 +33,15 @@ class LogCapture {
     std::lock_guard lk(mu());
     return store();
   }
+  std::size_t count(std::string_view needle) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+  void clear() {
+    std::lock_guard lk(mu());
+    store().clear();
+  }
   bool contains(std::string_view needle) const {
     for (const auto& l : lines())
       if (l.find(needle) != std::string::npos) return true;
