@@ -200,6 +200,10 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
   fs::path dir = fs::temp_directory_path() / fmt::format("tarvex-pulse-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
+  struct RemoveAtEnd {
+    fs::path p;
+    ~RemoveAtEnd() { fs::remove_all(p); }
+  } remove_at_end{dir};
   fs::path speech = dir / "speech.wav", speech48 = dir / "speech48.wav";
   ASSERT_EQ(run(fmt::format("espeak-ng -w {} \"The quick brown fox jumps over the lazy dog, twice and thrice.\"",
                             speech.string())),
@@ -214,7 +218,6 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
   {
     PulseServer pulse(dir);
     if (auto why = pulse.start(); !why.empty()) {
-      fs::remove_all(dir);
       GTEST_SKIP() << "PulseAudio cannot start here, so the real-device path is not tested: " << why;
     }
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
@@ -266,5 +269,4 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
     EXPECT_GT(corr, 0.9);
     RecordProperty("correlation", fmt::format("{:.4f}", corr));
   }
-  fs::remove_all(dir);
 }
