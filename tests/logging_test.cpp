@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace tarvex::log;
 
 namespace {
@@ -92,7 +94,11 @@ void capture(std::string_view l) { g_lines.emplace_back(l); }
 TEST(LogLayout, SpansAndColours) {
   // Spans are entered only when the filter passes them, so install once here.
   static bool installed = [] {
-    install({"tarvex_recorder=trace", false});
+    try {
+      install({"tarvex_recorder=trace", false});
+    } catch (const std::runtime_error&) {
+      // another test of this binary installed the same filter already
+    }
     return true;
   }();
   (void)installed;
