@@ -634,3 +634,32 @@ TEST(OtelApi, NoOpWithoutTraceExport) {
   otel::ScopedContext c(otel::Context{s});
   EXPECT_EQ(otel::current_context().span.data(), nullptr);
 }
+
+TEST(OtlpExport, LogSpanParentIsWhicheverWasEnteredLast) {
+  Collector col;
+  Pipelines p;
+  ASSERT_TRUE(collect_errors({col.endpoint(), ""}, &p).empty());
+  {
+    ExportScope scope(p);
+    log::Span server(kTarget, "rpc_server_run");
+    otel::Span check = otel::start_span("check_command", {});
+    {
+      otel::ScopedContext current(otel::Context{check});
+      log::Span handle(kTarget, "handle_check_request");
+      TLOG_INFO(kTarget, "Performing permission checks for session: s1");
+    }
+    check.end();
+    log::Span after(kTarget, "route_command_to_session");
+  }
+  ASSERT_TRUE(p.traces->force_flush());
+  ASSERT_TRUE(p.logs->force_flush());
+  auto spans = otlp::spans(col.requests_to("/v1/traces"));
+  ASSERT_EQ(spans.size(), 4u);
+  const auto& server = span_named(spans, "rpc_server_run");
+  const auto& check = span_named(spans, "check_command");
+  EXPECT_EQ(span_named(spans, "handle_check_request").span.parent_span_id(), check.span.span_id());
+  EXPECT_EQ(span_named(spans, "route_command_to_session").span.parent_span_id(), server.span.span_id());
+  auto logs = otlp::logs(col.requests_to("/v1/logs"));
+  EXPECT_EQ(log_with_body(logs, "Performing permission checks for session: s1").record.span_id(),
+            span_named(spans, "handle_check_request").span.span_id());
+}
