@@ -2,6 +2,7 @@
 // The small OpenTelemetry SDK behind the OTLP export: ids, resource, spans,
 // batch queues with one export thread each, and the three providers.
 // Recording threads only enqueue; every HTTP request is made on an export thread.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>

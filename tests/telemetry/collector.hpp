@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ class Collector {
   enum class Mode { Ok, Hang };
 
   explicit Collector(Mode mode = Mode::Ok) : mode_(mode) {
+    // Requests to loopback must not go through a proxy of the test's environment
+    // (recorders started afterwards inherit this too).
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(v);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
