@@ -108,6 +108,6 @@ TEST(LogLayout, SpansAndColours) {
   TLOG_INFO("tarvex_recorder::x", "outside");
   auto g_lines = cap.lines();
   ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_NE(g_lines[0].find(" rpc_server_run:route_command_to_session{"), std::string::npos);
-  EXPECT_NE(g_lines[1].find("  INFO tarvex_recorder::x: outside\n"), std::string::npos) << g_lines[1];
+  EXPECT_EQ(g_lines[0].rfind("DEBUG rpc_server_run:route_command_to_session{", 0), 0u) << g_lines[0];
+  EXPECT_EQ(g_lines[1], "INFO tarvex_recorder::x: outside");
 }

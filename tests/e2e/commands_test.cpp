@@ -7,6 +7,9 @@
 
 #include "e2e/harness.hpp"
 #include "rpc/command.hpp"
+#include "support/files.hpp"
+
+#include <fstream>
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -96,6 +99,32 @@ TEST(Commands, CheckAnswersOnceInOrder) {
   EXPECT_EQ(results[0],
             R"({"check_result":{"session_id":"c1","microphone_permission":true,"screenshot_permission":true,"system_audio_permission":true,"accessibility_permission":true}})");
   EXPECT_THAT(p.stderr_text(), HasSubstr("Received Check event user_id=\"u\" device_id=\"d\" session_id=\"c1\""));
+}
+
+TEST(Commands, CheckReportsTheSceneAndAsksOnlyWhereFlagged) {
+  testkit::TempDir dir;
+  auto scene = dir.file("scene.json");
+  std::ofstream(scene) << R"({"version":1,"permissions":{"microphone":"denied","screen_capture":"authorized",)"
+                          R"("system_audio":{"status":"not_determined","on_request":"authorized"},"accessibility":"denied"}})";
+  RecorderProcess p({.env = {{"TARVEX_RECORDER_SCENE", scene}}});
+  // First only reported, then asked for: the undetermined system audio is granted on request.
+  ASSERT_TRUE(p.send_json(R"({"check":["a","u","d",false,false,false,false]})"));
+  ASSERT_TRUE(p.send_json(R"({"check":["b","u","d",true,true,true,false]})"));
+  ASSERT_TRUE(p.wait_for([&] {
+    int n = 0;
+    for (const auto& e : p.events()) n += e.rfind("{\"check_result\":", 0) == 0;
+    return n == 2;
+  }));
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(10s), 0);
+  std::vector<std::string> results;
+  for (const auto& e : p.events())
+    if (e.rfind("{\"check_result\":", 0) == 0) results.push_back(e);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0],
+            R"({"check_result":{"session_id":"a","microphone_permission":false,"screenshot_permission":true,"system_audio_permission":false,"accessibility_permission":false}})");
+  EXPECT_EQ(results[1],
+            R"({"check_result":{"session_id":"b","microphone_permission":false,"screenshot_permission":true,"system_audio_permission":true,"accessibility_permission":false}})");
 }
 
 TEST(Commands, RoutingDuplicatesAndShutdownWithTwoRunningSessions) {

@@ -94,7 +94,7 @@ TEST_F(ServerFixture, RoutesToRunningSessionsAndWarnsForUnknownIds) {
   ASSERT_TRUE(wait_for([&] { return !running("s1"); }));
   send(Resume{"s1", "u", "d"});
   shut_down();
-  EXPECT_TRUE(log_.contains(" WARN rpc_server_run:route_command_to_session{session_id=\"nobody\" command=Pause}: "
+  EXPECT_TRUE(log_.contains("WARN rpc_server_run:route_command_to_session{session_id=\"nobody\" command=Pause}: "
                             "tarvex_recorder::rpc::server: Session nobody not found for command Pause"));
   EXPECT_TRUE(log_.contains("Routing Pause command to session: s1"));
   EXPECT_TRUE(log_.contains("Routing MeetingConfigUpdate("));
@@ -135,9 +135,9 @@ TEST_F(ServerFixture, FailingSessionLogsInOrderAndLeavesTheSnapshot) {
   ASSERT_TRUE(wait_for([&] { return !running("f1"); }));
   std::vector<std::string> order;
   for (const auto& l : log_.lines())
-    for (const char* m : {"Recording session thread started for session: f1", "Recording session f1 failed: Failed to start recorders\n",
+    for (const char* m : {"Recording session thread started for session: f1", "Recording session f1 failed: Failed to start recorders",
                           "Recording session thread ended for session: f1"})
-      if (l.find(m) != std::string::npos) order.push_back(m);
+      if (l.ends_with(m)) order.push_back(m);  // the outermost message only, no causes
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0], "Recording session thread started for session: f1");
   EXPECT_EQ(order[2], "Recording session thread ended for session: f1");
