@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "logging.hpp"
+#include "platform/core_audio.hpp"
 
 namespace tarvex {
 namespace {
@@ -179,7 +180,22 @@ AudioTrackSyncer::~AudioTrackSyncer() {
 }
 
 Result<bool> default_output_is_speaker() {
-  return fail("Failed to get default output device");
+  using namespace platform;
+  AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
+  AudioDeviceID device = kAudioObjectUnknown;
+  UInt32 size = sizeof device;
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device) != noErr)
+    return fail("Failed to get default output device");
+  address.mSelector = kAudioDevicePropertyTransportType;
+  UInt32 transport = 0;
+  size = sizeof transport;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &transport) != noErr)
+    return fail("Failed to get device transport type");
+  TLOG_INFO(kTarget, fmt::format("Transport type: {}={:x}", transport, transport));
+  // Outputs whose sound fills the room, so the microphone can hear it.
+  return transport == kAudioDeviceTransportTypeBuiltIn || transport == kAudioDeviceTransportTypeAirPlay ||
+         transport == kAudioDeviceTransportTypeDisplayPort || transport == kAudioDeviceTransportTypeHDMI;
 }
 
 Result<AudioTrackSyncer> audio_track_syncer_new(std::unique_ptr<AudioRecorder> mic_recorder,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "platform/scene.hpp"
 #include "sync/log_capture.hpp"
 #include "sync/syncer_support.hpp"
 
@@ -87,7 +88,7 @@ int best_lag(const std::vector<float>& mic, const std::vector<float>& sys, int m
 std::vector<float> detected_taus(const LogCapture& logs) {
   std::vector<float> out;
   const std::string key = "Echo detector: Echo detected, tau: ";
-  for (const auto& l : logs.lines_now()) {
+  for (const auto& l : logs.lines()) {
     const auto at = l.find(key);
     if (at != std::string::npos) out.push_back(std::strtof(l.c_str() + at + key.size(), nullptr));
   }
@@ -142,7 +143,7 @@ TEST(AudioTrackSyncerNew, SettlesThenReadsAndDropsEachFirstChunk) {
   EXPECT_EQ(s.mic_frames_needed(), 6272u);
   EXPECT_EQ(s.sys_frames_needed(), 5773u);
 
-  const auto lines = logs.lines_now();
+  const auto lines = logs.lines();
   std::size_t at = 0;
   for (const char* text :
        {"new{skip_alignment=false}: tarvex_recorder::sync::syncer: Initializing AudioTrackSyncer",
@@ -217,6 +218,83 @@ TEST(AudioTrackSyncerNew, FailuresDropBothRecordersAndNameTheCause) {
     EXPECT_EQ(h.mic_probe->stops.load() + h.sys_probe->stops.load(), 0u);
     EXPECT_FALSE(logs.contains("Dropping AudioTrackSyncer"));
   }
+}
+
+// The default output device's transport type tells loudspeakers from headphones.
+TEST(DefaultOutputIsSpeaker, FollowsTheTransportTypeOfTheDefaultOutput) {
+  struct Case {
+    std::string name;
+    std::string scene;
+    std::optional<bool> speaker;  // nullopt: the error below
+    std::string text;             // the transport line, or the error
+  };
+  auto device = [](const std::string& transport) {
+    return R"({"version": 1, "audio": {"devices": [{"id": 80, "transport": ")" + transport +
+           R"(", "output": {}}], "default_output": 80}})";
+  };
+  const std::string no_default = R"({"version": 1, "audio": {"devices": [{"id": 80, "output": {}}]}})";
+  auto fault = [](const std::string& selector) {
+    return R"({"version": 1, "audio": {"devices": [{"id": 80, "transport": "bltn", "output": {}}],
+      "default_output": 80}, "core_audio": {"faults": [
+      {"call": "AudioObjectGetPropertyData", "selector": ")" +
+           selector + R"(", "status": "!obj"}]}})";
+  };
+  const Case cases[] = {
+      {"built-in", device("bltn"), true, "Transport type: 1651274862=626c746e"},
+      {"AirPlay", device("airp"), true, "Transport type: 1634300528=61697270"},
+      {"DisplayPort", device("dprt"), true, "Transport type: 1685090932=64707274"},
+      {"HDMI", device("hdmi"), true, "Transport type: 1751412073=68646d69"},
+      {"USB", device("usb "), false, "Transport type: 1970496032=75736220"},
+      {"Bluetooth", device("blue"), false, "Transport type: 1651275109=626c7565"},
+      {"virtual", device("virt"), false, "Transport type: 1986622068=76697274"},
+      {"no default output device", no_default, std::nullopt, "Failed to get device transport type"},
+      {"default output unreadable", fault("dOut"), std::nullopt, "Failed to get default output device"},
+      {"transport type unreadable", fault("tran"), std::nullopt, "Failed to get device transport type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    platform::use_scene_for_testing(c.scene);
+    const Result<bool> r = default_output_is_speaker();
+    if (c.speaker) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *c.speaker);
+      EXPECT_EQ(logs.count("INFO tarvex_recorder::sync::syncer: " + c.text), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.text);
+      EXPECT_FALSE(logs.contains("Transport type"));
+    }
+  }
+  platform::activate_scene(platform::builtin_scene());
+}
+
+TEST(AudioTrackSyncerNew, FailedSpeakerDetectionIsOnlyLogged) {
+  for (bool with_default : {true, false}) {
+    SCOPED_TRACE(with_default ? "built-in output" : "no default output");
+    LogCapture logs;
+    platform::use_scene_for_testing(with_default ? R"({"version": 1, "audio": {"devices": [
+        {"id": 80, "transport": "bltn", "output": {}}], "default_output": 80}})"
+                                                 : R"({"version": 1, "audio": {"devices": []}})");
+    Harness h;
+    ASSERT_TRUE(h.build(source(gaussian_noise(48000, 1, 0.1)), source(gaussian_noise(48000, 2, 0.1)), true));
+    const auto lines = logs.lines();
+    const std::size_t detected = line_of(lines, "Speaker detected: ");
+    ASSERT_NE(detected, std::string::npos);
+    if (with_default) {
+      EXPECT_NE(lines[detected].find("Speaker detected: true"), std::string::npos);
+      EXPECT_LT(line_of(lines, "Transport type: 1651274862=626c746e"), detected);
+      EXPECT_FALSE(logs.contains("Failed to get device type"));
+    } else {
+      EXPECT_NE(lines[detected].find("Speaker detected: false"), std::string::npos);
+      const std::size_t error =
+          line_of(lines, "tarvex_recorder::sync::syncer: Failed to get device type: Failed to get device transport type");
+      ASSERT_LT(error, detected);
+      EXPECT_TRUE(lines[error].starts_with("ERROR ")) << lines[error];
+    }
+    EXPECT_EQ(h.run(2), 2u);
+  }
+  platform::activate_scene(platform::builtin_scene());
 }
 
 // ---- steps ----
@@ -414,7 +492,7 @@ TEST(SyncerAlignment, EchoDelayRealignsTheTrackThatIsAhead) {
     ASSERT_TRUE(h.build(mic, sys, c.skip_alignment));
     ASSERT_GE(h.run(), 40u);
 
-    const auto lines = logs.lines_now();
+    const auto lines = logs.lines();
     std::size_t at = 0;
     for (const auto& text : c.lines) {
       at = line_of(lines, text, at);
@@ -666,7 +744,7 @@ TEST(DiscardTrackSamples, DropsFromTheRecorderAndQueuesTheRest) {
     TrackQueue queue;
     queue.push_back({-1.0f, -2.0f, -3.0f});
     ASSERT_TRUE(discard_track_samples(rec, c.count, queue));
-    const auto lines = logs.lines_now();
+    const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), c.lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << i;
     // Queued samples stay in front; the kept ones follow.
