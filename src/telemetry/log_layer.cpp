@@ -50,11 +50,9 @@ std::int64_t os_thread_id() {
   return tid;
 }
 
-// Threads not started through spawn_thread still carry the initial "main".
 std::optional<std::string> thread_name() {
   const std::string& name = current_thread_name();
   if (name.empty() || name == "<unnamed>") return std::nullopt;
-  if (name == "main" && os_thread_id() != static_cast<std::int64_t>(::getpid())) return std::nullopt;
   return name;
 }
 
