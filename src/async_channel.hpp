@@ -209,6 +209,7 @@ class AsyncReceiver {
   }
 
   std::size_t pending() const {
+    if (!core_) return 0;
     std::lock_guard lk(core_->mu);
     return core_->queue.size();
   }

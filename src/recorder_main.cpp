@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -112,7 +113,11 @@ int recorder_main() {
 int process_main(int, char**) {
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
-  return run_main_thread([] { return recorder_main(); });
+  int status = run_main_thread([] { return recorder_main(); });
+  // The channel, runtime, monitor and export threads are still running:
+  // end the process without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace tarvex
