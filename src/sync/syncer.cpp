@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <string>
 #include <thread>
 #include <utility>
 
@@ -45,14 +44,6 @@ Result<void> convert_block(BlockResampler& resampler, const std::vector<float>& 
   if (!written) return fail(written.error());
   out.resize(std::min<std::uint64_t>(*written, limit));
   return {};
-}
-
-// A 32-bit float field in its own shortest form ("0.0125", not the digits of
-// its widening to double).
-log::Display float_field(float v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return log::display(std::move(s));
 }
 
 }  // namespace
@@ -280,7 +271,7 @@ Result<AudioTrackSyncer> audio_track_syncer_new(std::unique_ptr<AudioRecorder> m
 // ---- one step ----
 
 Result<void> AudioTrackSyncer::apply_realignment(float tau) {
-  log::Span span(kTarget, "apply_realignment", {{"tau", float_field(tau)}});
+  log::Span span(kTarget, "apply_realignment", {{"tau", tau}});
   const float magnitude = std::abs(tau);
   Result<void> discarded;
   if (tau > 0.0f) {

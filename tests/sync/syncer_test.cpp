@@ -434,7 +434,8 @@ TEST(SyncerAlignment, EchoDelayRealignsTheTrackThatIsAhead) {
        0,
        false,
        {"Echo detector: tau 0.012500s exceeds threshold 0.001000s, triggering realignment",
-        "Realigning: Microphone is ahead by 0.012500s, discarding 600 microphone samples (12.50 ms)",
+        "apply_realignment{tau=0.0125}: tarvex_recorder::sync::syncer: Realigning: Microphone is ahead by 0.012500s, "
+        "discarding 600 microphone samples (12.50 ms)",
         "Discarded entire chunk of 480 samples, 120 remaining",
         "Discarded 120 samples from chunk, kept 360 samples for processing", "Echo detector: Cleared history buffers",
         "Realignment completed successfully"},
@@ -446,7 +447,8 @@ TEST(SyncerAlignment, EchoDelayRealignsTheTrackThatIsAhead) {
        600,
        false,
        {"Echo detector: tau -0.012500s exceeds threshold 0.001000s, triggering realignment",
-        "Realigning: System audio is ahead by 0.012500s, discarding 600 system samples (12.50 ms)",
+        "apply_realignment{tau=-0.0125}: tarvex_recorder::sync::syncer: Realigning: System audio is ahead by "
+        "0.012500s, discarding 600 system samples (12.50 ms)",
         "Echo detector: Cleared history buffers", "Realignment completed successfully"},
        {"Microphone is ahead"},
        0},
