@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/four_cc.hpp"
+#include "platform/system_output.hpp"
 #include "thread.hpp"
 
 namespace tarvex::platform {
@@ -325,7 +326,10 @@ SceneAudio parse_audio(const json& j, const std::filesystem::path& base) {
   }
   if (j.contains("output_record_limit_frames"))
     a.output_record_limit_frames = num<std::uint32_t>(j["output_record_limit_frames"], w + ".output_record_limit_frames");
-  if (j.contains("system_output")) a.system_output = j["system_output"];
+  if (j.contains("system_output")) {
+    a.system_output = j["system_output"];
+    if (auto so = parse_system_output(a.system_output, base); !so) throw ParseError{so.error().message()};
+  }
   return a;
 }
 
@@ -424,6 +428,14 @@ const SceneDevice* Scene::find_device(std::uint32_t id) const {
   for (const auto& d : audio.devices)
     if (d.id == id) return &d;
   return nullptr;
+}
+
+Result<SignalSpec> parse_signal_spec(const nlohmann::json& j, std::string_view where, const std::filesystem::path& base) {
+  try {
+    return parse_signal(j, std::string(where), base);
+  } catch (const ParseError& e) {
+    return fail(e.message);
+  }
 }
 
 Result<Scene> load_scene_from_json(std::string_view text, const std::filesystem::path& base_dir) {
