@@ -1,0 +1,68 @@
+#pragma once
+// Captures the program's log lines in tests (every level, no colours). Each
+// captured line is stored without its timestamp and trailing newline:
+// "ERROR tarvex_recorder::x: message field=value".
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging.hpp"
+
+namespace tarvex::test_support {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      try {
+        log::install({"tarvex_recorder=trace", false});
+      } catch (const std::exception&) {
+        // Installed earlier in this process; the filter stays as it was.
+      }
+    });
+    clear();
+    log::set_sink_for_testing(&LogCapture::sink);
+  }
+  ~LogCapture() { log::set_sink_for_testing(nullptr); }
+
+  static std::vector<std::string> lines() {
+    std::lock_guard lk(mu());
+    return store();
+  }
+  static void clear() {
+    std::lock_guard lk(mu());
+    store().clear();
+  }
+  // Lines that contain `text`.
+  static std::vector<std::string> matching(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  static std::size_t count(std::string_view text) { return matching(text).size(); }
+  static bool contains(std::string_view text) { return count(text) > 0; }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> s;
+    return s;
+  }
+  static void sink(std::string_view line) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? line : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    std::lock_guard lk(mu());
+    store().emplace_back(rest);
+  }
+};
+
+}  // namespace tarvex::test_support
