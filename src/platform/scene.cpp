@@ -340,7 +340,7 @@ std::vector<CoreAudioFault> parse_core_audio(const json& j) {
   int i = 0;
   for (const auto& f : j["faults"]) {
     std::string w = fmt::format("core_audio.faults[{}]", i++);
-    check_keys(f, w, {"call", "object", "selector", "status", "count"});
+    check_keys(f, w, {"call", "object", "selector", "status", "count", "after"});
     CoreAudioFault c;
     c.call = str(f.value("call", json("")), w + ".call");
     if (f.contains("object")) c.object = num<std::uint32_t>(f["object"], w + ".object");
@@ -348,6 +348,7 @@ std::vector<CoreAudioFault> parse_core_audio(const json& j) {
     if (!f.contains("status")) bad(w, "a fault needs a status");
     c.status = static_cast<std::int32_t>(code(f["status"], w + ".status"));
     if (f.contains("count")) c.count = num<std::uint32_t>(f["count"], w + ".count");
+    if (f.contains("after")) c.after = num<std::uint32_t>(f["after"], w + ".after");
     out.push_back(std::move(c));
   }
   return out;

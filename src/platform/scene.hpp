@@ -134,6 +134,7 @@ struct CoreAudioFault {
   std::optional<std::uint32_t> selector; // any selector when absent
   std::int32_t status = 0;
   std::optional<std::uint32_t> count;    // fires this many times; always when absent
+  std::uint32_t after = 0;               // matching calls that pass before it fires
 };
 
 struct SceneEvent {
