@@ -2,13 +2,15 @@
 // server of the test's own, whose default source is a pipe fed from a WAV file.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -66,16 +68,19 @@ class PulseServer {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     std::string log = (dir_ / "pulseaudio.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return fmt::format("pulseaudio could not be run: {}", std::strerror(rc));
+    pid_ = fork();
+    if (pid_ < 0) return fmt::format("pulseaudio could not be run: {}", std::strerror(errno));
+    if (pid_ == 0) {
+      // The server ends with the test process, even when the test is killed.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execvpe("pulseaudio", argv.data(), envp.data());
+      _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
       int st = 0;
@@ -98,7 +103,8 @@ class PulseServer {
 class Feeder {
  public:
   Feeder(fs::path fifo, std::vector<std::int16_t> speech) : speech_(std::move(speech)) {
-    fd_ = ::open(fifo.c_str(), O_WRONLY);
+    // Non-blocking: once nobody records, the server stops reading the pipe.
+    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
   ~Feeder() {
@@ -127,7 +133,7 @@ class Feeder {
       } else {
         std::fill(silence.begin(), silence.end(), 0);
       }
-      if (::write(fd_, data, block * 2) < 0) return;
+      if (::write(fd_, data, block * 2) < 0 && errno != EAGAIN) return;
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
@@ -194,6 +200,10 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
   fs::path dir = fs::temp_directory_path() / fmt::format("tarvex-pulse-{}", ::getpid());
   fs::remove_all(dir);
   fs::create_directories(dir);
+  struct RemoveAtEnd {
+    fs::path p;
+    ~RemoveAtEnd() { fs::remove_all(p); }
+  } remove_at_end{dir};
   fs::path speech = dir / "speech.wav", speech48 = dir / "speech48.wav";
   ASSERT_EQ(run(fmt::format("espeak-ng -w {} \"The quick brown fox jumps over the lazy dog, twice and thrice.\"",
                             speech.string())),
@@ -208,7 +218,6 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
   {
     PulseServer pulse(dir);
     if (auto why = pulse.start(); !why.empty()) {
-      fs::remove_all(dir);
       GTEST_SKIP() << "PulseAudio cannot start here, so the real-device path is not tested: " << why;
     }
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
@@ -260,5 +269,4 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
     EXPECT_GT(corr, 0.9);
     RecordProperty("correlation", fmt::format("{:.4f}", corr));
   }
-  fs::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/dlfcn.hpp"
 #include "platform/libtcc/tcc_abi.h"
@@ -24,6 +25,9 @@ struct Framework {
 
 std::mutex g_mu;
 Framework* g_framework = nullptr;
+// Frameworks forgotten by reset_for_testing stay allocated: a detached
+// completion may still run in them.
+std::vector<Framework*>* g_retired = new std::vector<Framework*>();
 
 Framework& framework() {
   std::lock_guard lk(g_mu);
@@ -88,7 +92,8 @@ void AudioRecordingPermission::request() {
 
 void AudioRecordingPermission::reset_for_testing() {
   std::lock_guard lk(g_mu);
-  g_framework = nullptr;  // the old one stays allocated: a detached completion may still run
+  if (g_framework) g_retired->push_back(g_framework);
+  g_framework = nullptr;
 }
 
 }  // namespace tarvex::system_tap
