@@ -87,7 +87,27 @@ std::string utf8_lossy(std::string_view in) {
 
 }  // namespace
 
-Mutex<std::monostate> SYSTEM_RECORDER_LOCK;
+SystemRecorderLock SYSTEM_RECORDER_LOCK;
+
+SystemRecorderLock::Guard SystemRecorderLock::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_ || poisoned_; });
+  if (poisoned_) {
+    lk.unlock();
+    abort_thread("lock poisoned: a previous holder ended abnormally");
+  }
+  held_ = true;
+  return Guard(this);
+}
+
+void SystemRecorderLock::release(bool poison) {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    poisoned_ = poisoned_ || poison;
+  }
+  cv_.notify_all();
+}
 
 AudioStreamDescription AudioStreamDescription::from(const CAudioStreamDescription& d) {
   return {d.sampleRate,      d.formatID,      d.formatFlags,      d.bytesPerPacket,

@@ -3,6 +3,9 @@
 // (record/system_tap), settles the format of its raw blocks on the first two
 // packets, and hands them out as validated mono chunks.
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,10 +59,42 @@ struct TapMessage {
 // An absent message is the end-of-stream marker.
 using TapItem = std::optional<TapMessage>;
 
+// A lock whose guard may be released on another thread than the one that
+// took it: a recorder may be dropped elsewhere than where it was built. A
+// guard released while its thread unwinds from an abort poisons the lock, and
+// every later lock() aborts the calling thread.
+class SystemRecorderLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), exceptions_(o.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->release(std::uncaught_exceptions() > exceptions_);
+    }
+
+   private:
+    friend class SystemRecorderLock;
+    explicit Guard(SystemRecorderLock* lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
+    SystemRecorderLock* lock_;
+    int exceptions_;
+  };
+
+  // Waits as long as another guard is held.
+  Guard lock();
+
+ private:
+  void release(bool poison);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool poisoned_ = false;
+};
+
 // Serialises every system-audio recorder of the process: the module keeps
 // one capture object, so a recorder holds this from before it initialises
 // the module until it is dropped.
-extern Mutex<std::monostate> SYSTEM_RECORDER_LOCK;
+extern SystemRecorderLock SYSTEM_RECORDER_LOCK;
 
 class SystemRecorder final : public AudioRecorder {
  public:
@@ -72,7 +107,7 @@ class SystemRecorder final : public AudioRecorder {
 
  private:
   friend Result<std::unique_ptr<SystemRecorder>> system_recorder_new();
-  SystemRecorder(Mutex<std::monostate>::Guard guard) : module_guard_(std::move(guard)) {}
+  explicit SystemRecorder(SystemRecorderLock::Guard guard) : module_guard_(std::move(guard)) {}
 
   // What receive_tap_message gives: a message, the end of stream, or an error.
   using Received = std::variant<TapMessage, EndOfStream, Error>;
@@ -85,7 +120,7 @@ class SystemRecorder final : public AudioRecorder {
   std::unique_ptr<Sender<TapItem>> callback_context_;
   std::shared_ptr<std::atomic<bool>> running_;
   bool ended_ = false;  // end of stream was returned; every later read ends too
-  std::optional<Mutex<std::monostate>::Guard> module_guard_;
+  std::optional<SystemRecorderLock::Guard> module_guard_;
 };
 
 // Starts the capture (and the white noise that plays while the tap comes up).

@@ -550,3 +550,33 @@ TEST_F(SystemRecorderTest, StartStopAndCleanUpInALoop) {
   expect_nothing_left();
   EXPECT_EQ(cf_live_objects_for_testing(), cf_before);
 }
+
+TEST(SystemRecorderLockTest, AGuardMayBeReleasedOnAnotherThread) {
+  SystemRecorderLock lock;
+  std::optional<SystemRecorderLock::Guard> held(lock.lock());
+  std::atomic<bool> second{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    auto g = lock.lock();
+    second = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second.load());
+  std::thread([&] { held.reset(); }).join();
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(second.load());
+}
+
+TEST(SystemRecorderLockTest, AHolderThatAbortsPoisonsTheLock) {
+  SystemRecorderLock lock;
+  auto holder = spawn_thread("holder", [&] {
+    auto g = lock.lock();
+    abort_thread("the holder ended abnormally");
+  });
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(holder->join());
+  auto next = spawn_thread("next", [&] { auto g = lock.lock(); });
+  ASSERT_TRUE(next);
+  auto r = next->join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "lock poisoned: a previous holder ended abnormally");
+}

@@ -107,6 +107,7 @@ class RecorderLib : public ::testing::Test {
  protected:
   void SetUp() override { set_timebase_for_testing(1, 1); }
   void TearDown() override {
+    // Before the sinks go: the module may deliver until clean-up returns.
     recorder_cleanup();
     set_timebase_for_testing(1, 1);
     EXPECT_EQ(live_taps(), 0u);
@@ -114,7 +115,11 @@ class RecorderLib : public ::testing::Test {
     EXPECT_EQ(cat::io_proc_count(), 0u);
     EXPECT_EQ(cai::listener_count(), 0u);
   }
+  // A sink that lives until the fixture is gone, after TearDown's clean-up.
+  Sink& new_sink() { return *sinks_.emplace_back(std::make_unique<Sink>()); }
+
   LibLogCapture lib;
+  std::vector<std::unique_ptr<Sink>> sinks_;
 };
 
 const char* kStereoFloat48k =
@@ -241,7 +246,7 @@ TEST_F(RecorderLib, DescriptionGettersBeforeAnyStart) {
 TEST_F(RecorderLib, StartDeliversNumberedEventsOnTheRecorderQueue) {
   set_timebase_for_testing(125, 3);
   use_scene_for_testing(scene());
-  Sink sink;
+  Sink& sink = new_sink();
   ASSERT_TRUE(recorder_init());
   recorder_set_callback(&Sink::callback, &sink);
   ASSERT_TRUE(recorder_start());
@@ -254,7 +259,9 @@ TEST_F(RecorderLib, StartDeliversNumberedEventsOnTheRecorderQueue) {
     EXPECT_EQ(events[i].index, i);
     EXPECT_EQ(events[i].length, 512u * 2 * 4);
     EXPECT_EQ(events[i].queue, "Recorder");
-    if (i > 0) EXPECT_NEAR(static_cast<double>(events[i].time - events[i - 1].time), period_ns, 100);
+    if (i > 0) {
+      EXPECT_NEAR(static_cast<double>(events[i].time - events[i - 1].time), period_ns, 100);
+    }
   }
   ASSERT_TRUE(wait_until([&] { return lib.contains("INFO: System audio recording started"); }));
   const AudioObjectID tap = cai::objects_of_class(kAudioTapClassID).at(0);
@@ -320,7 +327,7 @@ TEST_F(RecorderLib, StartDeliversNumberedEventsOnTheRecorderQueue) {
 
 TEST_F(RecorderLib, CallbackSetBeforeInitReachesNothingWhileTheIndexAdvances) {
   use_scene_for_testing(scene());
-  Sink sink;
+  Sink& sink = new_sink();
   recorder_set_callback(&Sink::callback, &sink);
   ASSERT_TRUE(recorder_init());
   ASSERT_TRUE(recorder_start());
@@ -334,7 +341,7 @@ TEST_F(RecorderLib, CallbackSetBeforeInitReachesNothingWhileTheIndexAdvances) {
 
 TEST_F(RecorderLib, BuffersWithoutDataAreSkippedAndTheIndexStaysConsecutive) {
   use_scene_for_testing(scene(R"({"interleaved": false, "null_buffers": [{"cycle": 1, "buffers": [0]}, {"cycle": 2}]})"));
-  Sink sink;
+  Sink& sink = new_sink();
   ASSERT_TRUE(recorder_init());
   recorder_set_callback(&Sink::callback, &sink);
   ASSERT_TRUE(recorder_start());
@@ -379,7 +386,7 @@ TEST_F(RecorderLib, OutputChangesStopTheCaptureWithOneEmptyEvent) {
     SCOPED_TRACE(c.name);
     use_scene_for_testing(scene(c.system_output));
     lib.clear();
-    Sink sink;
+    Sink& sink = new_sink();
     ASSERT_TRUE(recorder_init());
     recorder_set_callback(&Sink::callback, &sink);
     ASSERT_TRUE(recorder_start());
@@ -441,7 +448,7 @@ TEST_F(RecorderLib, FailedStartsReportTheirTextAndLeaveNothingBehind) {
     fault.insert(fault.size() - 1, R"(, "count": 1)");
     use_scene_for_testing(scene("{}", fmt::format(R"(, "core_audio": {{"faults": [{}]}})", fault)));
     lib.clear();
-    Sink sink;
+    Sink& sink = new_sink();
     ASSERT_TRUE(recorder_init());
     recorder_set_callback(&Sink::callback, &sink);
     EXPECT_FALSE(recorder_start());
@@ -504,10 +511,10 @@ TEST_F(RecorderLib, CleanupReturnsOnlyWhenNoDeliveryCanReachTheContext) {
       {"id": 80, "uid": "Out", "output": {"channels": 2}}], "default_output": 80}})");
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    auto sink = std::make_unique<Sink>();
+    Sink* sink = &new_sink();
     sink->delay = 300us;
     ASSERT_TRUE(recorder_init());
-    recorder_set_callback(&Sink::callback, sink.get());
+    recorder_set_callback(&Sink::callback, sink);
     ASSERT_TRUE(recorder_start());
     sink->wait_for(20);
     recorder_cleanup();
