@@ -332,6 +332,9 @@ TEST_F(RecorderLib, CallbackSetBeforeInitReachesNothingWhileTheIndexAdvances) {
   ASSERT_TRUE(recorder_init());
   ASSERT_TRUE(recorder_start());
   ASSERT_TRUE(wait_until([] { return cat::delivered_cycles() >= 4; }));
+  // Delivered cycles run on the module's own queue afterwards; give it time
+  // to count them before the callback is set.
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink.size(), 0u);
   EXPECT_FALSE(lib.contains("INFO: Setting tap event callback"));
   recorder_set_callback(&Sink::callback, &sink);
