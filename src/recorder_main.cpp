@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -108,6 +109,10 @@ int recorder_main() {
 }
 
 int process_main(int, char**) {
+  if (!init_crypto_for_process()) {
+    std::fputs("tarvex-recorder: failed to initialise OpenSSL\n", stderr);
+    return 1;
+  }
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
   return run_main_thread([] { return recorder_main(); });
