@@ -18,8 +18,8 @@ run() {  # name build-dir sanitizers
   local name=$1 build=$2 sanitizers=$3
   local reports="$build/sanitizer-reports"
   echo "sanitize: $name build in ${build#"$root"/}"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE="$sanitizers" >/dev/null
-  cmake --build "$build" -j "$jobs" -- --no-print-directory
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE="$sanitizers" >/dev/null || return 1
+  cmake --build "$build" -j "$jobs" -- --no-print-directory || return 1
   rm -rf "$reports"
   mkdir -p "$reports"
   local rc=0
