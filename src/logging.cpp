@@ -23,14 +23,22 @@ struct Installed {
 
 std::atomic<const Installed*> g_installed{nullptr};
 std::atomic<Sink> g_sink{nullptr};
+std::atomic<Layer*> g_layer{nullptr};
 std::mutex g_stderr_mu;
 
 struct SpanFrame {
   std::string name;
   std::string fields_plain;
   std::string fields_ansi;
+  std::shared_ptr<void> layer_state;
 };
 thread_local std::vector<SpanFrame> t_spans;
+
+void* innermost_layer_state() {
+  for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it)
+    if (it->layer_state) return it->layer_state.get();
+  return nullptr;
+}
 
 constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kBold = "\x1b[1m";
@@ -308,26 +316,37 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
   return out;
 }
 
-void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+void write(Level level, std::string_view target, std::string_view message, Fields fields,
+           std::source_location loc) {
   const Installed* in = g_installed.load(std::memory_order_acquire);
   if (!in) return;
   auto now = std::chrono::system_clock::now();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   emit_line(format_line(micros, level, target, message, fields, in->ansi));
+  if (Layer* layer = g_layer.load(std::memory_order_acquire)) {
+    layer->record(level, target, message, fields, loc, innermost_layer_state());
+  }
 }
 
-Span::Span(std::string_view target, std::string_view name, Fields fields, Level level) {
+Span::Span(std::string_view target, std::string_view name, Fields fields, Level level, std::source_location loc) {
   if (!enabled(level, target)) return;
   SpanFrame frame;
   frame.name = std::string(name);
   append_fields(frame.fields_plain, fields, false, true);
   append_fields(frame.fields_ansi, fields, true, true);
+  if (Layer* layer = g_layer.load(std::memory_order_acquire)) {
+    frame.layer_state = layer->span_entered(level, target, name, fields, loc, innermost_layer_state());
+  }
   t_spans.push_back(std::move(frame));
   entered_ = true;
 }
 
 Span::~Span() {
-  if (entered_ && !t_spans.empty()) t_spans.pop_back();
+  if (!entered_ || t_spans.empty()) return;
+  if (auto& state = t_spans.back().layer_state) {
+    if (Layer* layer = g_layer.load(std::memory_order_acquire)) layer->span_exited(state.get());
+  }
+  t_spans.pop_back();
 }
 
 void install(const Config& config) {
@@ -342,5 +361,7 @@ void install(const Config& config) {
 }
 
 void set_sink_for_testing(Sink sink) { g_sink.store(sink); }
+
+void set_layer(Layer* layer) { g_layer.store(layer, std::memory_order_release); }
 
 }  // namespace tarvex::log

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,19 +54,36 @@ using Fields = std::initializer_list<Field>;
 bool enabled(Level level, std::string_view target);
 
 // Formats and writes one record (call through the macros, which check enabled()).
-void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+void write(Level level, std::string_view target, std::string_view message, Fields fields = {},
+           std::source_location loc = std::source_location::current());
 
 // A span: entered for the lifetime of the object on the current thread.
 // Records written inside carry "name{fields}:" in their span context.
 class Span {
  public:
-  Span(std::string_view target, std::string_view name, Fields fields = {}, Level level = Level::Info);
+  Span(std::string_view target, std::string_view name, Fields fields = {}, Level level = Level::Info,
+       std::source_location loc = std::source_location::current());
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
   ~Span();
 
  private:
   bool entered_ = false;
+};
+
+// Receives the spans and records that pass the filter, next to the console
+// (telemetry export). All calls come from the thread the span or record is on.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  // A span was entered. `enclosing` is what this returned for the innermost
+  // enclosing span (null when none); the result is kept with the span.
+  virtual std::shared_ptr<void> span_entered(Level level, std::string_view target, std::string_view name,
+                                             Fields fields, const std::source_location& loc, void* enclosing) = 0;
+  virtual void span_exited(void* state) = 0;
+  // `span` is the state of the innermost enclosing span (null when none).
+  virtual void record(Level level, std::string_view target, std::string_view message, Fields fields,
+                      const std::source_location& loc, void* span) = 0;
 };
 
 // Settings of the console subscriber, decided once at start-up.
@@ -106,6 +124,11 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
 // Replaces the stderr sink (tests); nullptr restores stderr.
 using Sink = void (*)(std::string_view line);
 void set_sink_for_testing(Sink sink);
+
+// Adds the export layer next to the console (once, at start-up, right after
+// install; tests may replace it). The layer is never destroyed while in use;
+// nullptr removes it.
+void set_layer(Layer* layer);
 
 }  // namespace tarvex::log
 

@@ -97,10 +97,12 @@ int recorder_main() {
 
   {
     ServerContext ctx{std::move(event_sender), std::move(shared_state), std::move(command_receiver),
-                      std::move(*writer), std::move(*reader)};
+                      std::make_shared<Mutex<std::map<std::string, SessionHandle>>>(), std::move(*writer),
+                      std::move(*reader)};
     rpc_server_run(ctx);
     ctx.event_sender.reset();
     ctx.command_receiver.reset();
+    ctx.running_sessions.reset();
     ctx.stdout_writer.detach();
     ctx.stdin_reader.detach();
   }

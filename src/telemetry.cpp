@@ -1,12 +1,42 @@
 #include "telemetry.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "logging.hpp"
+#include "otel.hpp"
+#include "telemetry/log_layer.hpp"
+#include "telemetry/sdk.hpp"
 
 namespace tarvex {
+namespace {
+
+// Set once by init_telemetry on the main thread before any other thread
+// exists; afterwards only read. Never destroyed.
+telemetry::LoggerProvider* LOGGER_PROVIDER = nullptr;
+telemetry::TracerProvider* TRACER_PROVIDER = nullptr;
+telemetry::MeterProvider* METER_PROVIDER = nullptr;
+
+void write_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
 
 void init_telemetry(const std::optional<std::string>& level) {
   load_env_file();
@@ -15,8 +45,24 @@ void init_telemetry(const std::optional<std::string>& level) {
   const char* nc = std::getenv("NO_COLOR");
   bool ansi = !(nc && *nc && is_valid_utf8(nc));
   log::install({"tarvex_recorder=" + lv, ansi});
+
+  if (auto target = telemetry::export_target_from_env()) {
+    auto pipelines = telemetry::build_pipelines(*target, write_stderr_line);
+    LOGGER_PROVIDER = pipelines.logs.release();
+    TRACER_PROVIDER = pipelines.traces.release();
+    METER_PROVIDER = pipelines.metrics.release();
+    if (TRACER_PROVIDER) otel::detail::set_tracer_provider(TRACER_PROVIDER);
+  }
+  if (LOGGER_PROVIDER || TRACER_PROVIDER) log::set_layer(new telemetry::ExportLayer(LOGGER_PROVIDER, TRACER_PROVIDER));
 }
 
-void flush_telemetry() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+void flush_telemetry() {
+  if (TRACER_PROVIDER) (void)TRACER_PROVIDER->force_flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+telemetry::LoggerProvider* logger_provider() { return LOGGER_PROVIDER; }
+telemetry::TracerProvider* tracer_provider() { return TRACER_PROVIDER; }
+telemetry::MeterProvider* meter_provider() { return METER_PROVIDER; }
 
 }  // namespace tarvex

@@ -7,6 +7,12 @@
 
 namespace tarvex {
 
+namespace telemetry {
+class LoggerProvider;
+class TracerProvider;
+class MeterProvider;
+}  // namespace telemetry
+
 // Loads ".env", installs the console subscriber and any telemetry export.
 // Called once, on the main thread, before any other thread starts.
 void init_telemetry(const std::optional<std::string>& level);
@@ -20,6 +26,12 @@ std::optional<std::string> env_trimmed(const char* name);
 
 // Flushes pending spans (when export is on) and waits 200 ms.
 void flush_telemetry();
+
+// The export pipelines that init_telemetry built (null when a pipeline is off
+// or failed to build). Set once, never cleared.
+telemetry::LoggerProvider* logger_provider();
+telemetry::TracerProvider* tracer_provider();
+telemetry::MeterProvider* meter_provider();
 
 // --- pieces exposed for tests ---
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 using namespace tarvex::log;
 
 namespace {
@@ -84,19 +86,9 @@ TEST(LogLayout, PlainLines) {
   }
 }
 
-namespace {
-std::vector<std::string> g_lines;
-void capture(std::string_view l) { g_lines.emplace_back(l); }
-}  // namespace
-
 TEST(LogLayout, SpansAndColours) {
-  // Spans are entered only when the filter passes them, so install once here.
-  static bool installed = [] {
-    install({"tarvex_recorder=trace", false});
-    return true;
-  }();
-  (void)installed;
-  set_sink_for_testing(capture);
+  // Spans are entered only when the filter passes them.
+  tarvex::testkit::LogCapture cap;
   {
     Span outer("tarvex_recorder::rpc::server", "rpc_server_run");
     Span inner("tarvex_recorder::rpc::server", "route_command_to_session", {{"session_id", "s1"}, {"command", display("Pause")}});
@@ -114,8 +106,8 @@ TEST(LogLayout, SpansAndColours) {
     TLOG_DEBUG("elsewhere", "filtered out");
   }
   TLOG_INFO("tarvex_recorder::x", "outside");
-  set_sink_for_testing(nullptr);
+  auto g_lines = cap.lines();
   ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_NE(g_lines[0].find(" rpc_server_run:route_command_to_session{"), std::string::npos);
-  EXPECT_NE(g_lines[1].find("  INFO tarvex_recorder::x: outside\n"), std::string::npos) << g_lines[1];
+  EXPECT_EQ(g_lines[0].rfind("DEBUG rpc_server_run:route_command_to_session{", 0), 0u) << g_lines[0];
+  EXPECT_EQ(g_lines[1], "INFO tarvex_recorder::x: outside");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "rpc/event_sender.hpp"
 #include "meeting_analyzer/types.hpp"
 
 namespace tarvex {
@@ -139,8 +140,6 @@ std::string serialize_event(const RpcEvent& event, std::size_t reserve = 256);
 // Text form of a check result for log records (field names and values).
 std::string to_text(const CheckResult& r);
 
-// The sending end of the one event channel; carries finished JSON texts.
-using EventSender = Sender<std::string>;
 using EventReceiver = Receiver<std::string>;
 
 }  // namespace tarvex

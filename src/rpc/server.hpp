@@ -3,6 +3,7 @@
 #include "channel.hpp"
 #include "rpc/command.hpp"
 #include "rpc/event.hpp"
+#include "rpc/session_thread.hpp"
 #include "rpc/state.hpp"
 #include "thread.hpp"
 
@@ -12,12 +13,18 @@ struct ServerContext {
   EventSender event_sender;
   SharedState shared_state;
   Receiver<RpcCommand> command_receiver;
+  RunningSessions running_sessions;
   JoinHandle<void> stdout_writer;
   JoinHandle<void> stdin_reader;
 };
 
 // Serves commands until the command channel closes, publishing a `state`
-// event after every 500 ms without a command; then waits for every session.
+// event after every 500 ms without a command; then stops and joins every
+// running session.
 void rpc_server_run(ServerContext& ctx);
+
+void route_command_to_session(ServerContext& ctx, const std::string& session_id, SessionCommand command);
+
+bool session_exists(const RunningSessions& running, const std::string& session_id);
 
 }  // namespace tarvex

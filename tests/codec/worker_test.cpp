@@ -339,7 +339,7 @@ TEST(AudioWorker, MissingOutputFolderFailsBeforeReadingAnyMessage) {
       << err;
   auto failed = logs.records("Audio worker failed, exiting...");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find(" ERROR "), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find("ERROR "), std::string::npos) << failed[0];
   EXPECT_NE(failed[0].find("error=No such file or directory (os error 2) error_type=\"audio_worker_failed\""),
             std::string::npos)
       << failed[0];

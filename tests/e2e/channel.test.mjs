@@ -60,7 +60,10 @@ test('events sealed by the recorder open with node crypto', async () => {
 
 test('lines sealed by node crypto open in the recorder; a tampered one does not', async () => {
   const { child, out, exited } = start();
-  const good = seal('{"check":{"session_id":"node"}}');
+  const good = seal(
+    '{"check":{"session_id":"node","user_id":"u","device_id":"d","request_microphone_permission":false,' +
+      '"request_screenshot_permission":false,"request_system_audio_permission":false,"request_accessibility_permission":false}}',
+  );
   const tampered = Buffer.from(seal('{"check":{}}'), 'base64');
   tampered[tampered.length - 1] ^= 1;
   child.stdin.write(good + '\n');
@@ -72,7 +75,11 @@ test('lines sealed by node crypto open in the recorder; a tampered one does not'
   const decryptErrors = out.stderr.split('\n').filter((l) => l.includes('Failed to decrypt input: '));
   assert.equal(decryptErrors.length, 1, out.stderr);
   assert.match(decryptErrors[0], /Decryption failed: /);
-  // The good line and the non-JSON line both opened: only the latter fails to parse.
+  // The good line and the non-JSON line both opened: only the latter fails to
+  // parse, and the good one is answered.
   const formatErrors = out.stderr.split('\n').filter((l) => l.includes('Invalid request format: '));
   assert.equal(formatErrors.length, 1, out.stderr);
+  const answers = out.lines.map(open).filter((t) => t.startsWith('{"check_result":'));
+  assert.equal(answers.length, 1);
+  assert.equal(JSON.parse(answers[0]).check_result.session_id, 'node');
 });

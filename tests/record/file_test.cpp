@@ -141,7 +141,7 @@ TEST(ReadStereoFlac, MonoFileIsRefused) {
   EXPECT_EQ(loaded.error().message(), "Only stereo (2-channel) FLAC files are supported for replay");
   auto rec = logs.records("Only stereo (2-channel) FLAC files are supported for replay");
   ASSERT_EQ(rec.size(), 1u);
-  EXPECT_NE(rec[0].find(" ERROR "), std::string::npos);
+  EXPECT_NE(rec[0].find("ERROR "), std::string::npos);
   EXPECT_NE(rec[0].find("error_type=\"unsupported_channel_count\" channels=1 expected_channels=2"), std::string::npos)
       << rec[0];
 }

@@ -1,16 +1,16 @@
 #pragma once
-// Captures the log records written while a test runs (plain layout, every
-// level of the tarvex_recorder targets).
+// Captures the program's log lines in tests (every level, no colours). Each
+// captured line is stored without its timestamp and trailing newline:
+// "ERROR tarvex_recorder::x: message field=value".
 #include <algorithm>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logging.hpp"
 
-namespace tarvex::testkit {
+namespace tarvex::test_support {
 
 class LogCapture {
  public:
@@ -19,31 +19,41 @@ class LogCapture {
     std::call_once(once, [] {
       try {
         log::install({"tarvex_recorder=trace", false});
-      } catch (const std::runtime_error&) {
-        // Another test installed the subscriber first; records still reach the sink.
+      } catch (const std::exception&) {
+        // Installed earlier in this process; the filter stays as it was.
       }
     });
-    std::lock_guard lk(mu());
-    store().clear();
-    log::set_sink_for_testing(&append);
+    clear();
+    log::set_sink_for_testing(&LogCapture::sink);
   }
   ~LogCapture() { log::set_sink_for_testing(nullptr); }
 
-  std::vector<std::string> lines() const {
+  static std::vector<std::string> lines() {
     std::lock_guard lk(mu());
     return store();
   }
-  // Records whose message (after "target: ") begins with `message`.
-  std::vector<std::string> records(std::string_view message) const {
+  static void clear() {
+    std::lock_guard lk(mu());
+    store().clear();
+  }
+  // Lines that contain `text`.
+  static std::vector<std::string> matching(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  static std::size_t count(std::string_view text) { return matching(text).size(); }
+  static bool contains(std::string_view text) { return count(text) > 0; }
+  // Lines whose message (after "target: ") begins with `message`.
+  static std::vector<std::string> records(std::string_view message) {
     std::vector<std::string> out;
     for (const auto& l : lines()) {
-      auto pos = l.find(": ");
-      while (pos != std::string::npos) {
+      for (auto pos = l.find(": "); pos != std::string::npos; pos = l.find(": ", pos + 1)) {
         if (std::string_view(l).substr(pos + 2).starts_with(message)) {
           out.push_back(l);
           break;
         }
-        pos = l.find(": ", pos + 1);
       }
     }
     return out;
@@ -58,10 +68,18 @@ class LogCapture {
     static std::vector<std::string> s;
     return s;
   }
-  static void append(std::string_view line) {
+  static void sink(std::string_view line) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? line : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
     std::lock_guard lk(mu());
-    store().emplace_back(line);
+    store().emplace_back(rest);
   }
 };
 
+}  // namespace tarvex::test_support
+
+namespace tarvex::testkit {
+using test_support::LogCapture;
 }  // namespace tarvex::testkit

@@ -144,7 +144,7 @@ TEST(EchoDetector, AnalysesEveryFourthStepOnceHistoriesReach16000) {
   results = feed(det, track, track, 1, 3);
   EXPECT_FALSE(results[0].found);
   EXPECT_EQ(det.samples_since_check(), 0u);
-  EXPECT_TRUE(logs.lines_now().empty());
+  EXPECT_TRUE(logs.lines().empty());
   // Steps 5 to 7 do not analyse; the eighth (16384 samples) finds the echo.
   results = feed(det, track, track, 4, 4);
   for (int s = 0; s < 3; ++s) EXPECT_FALSE(results[s].found);

@@ -1,0 +1,134 @@
+"""Noise suppressor model: streaming decision-directed Wiener filter with MCRA noise tracking.
+
+One call is one STFT frame (512-point root-Hann, hop 256, 16 kHz): `mix` holds
+the 257 noisy bins Y. Per bin:
+  * noise estimate, MCRA (Cohen and Berdugo 2002): the periodogram is smoothed
+    across frequency and time into S; a running minimum S_min over windows of
+    MIN_WINDOW frames tells speech (S > DELTA * S_min) from noise; the speech
+    presence probability p slows the recursive noise average lambda. The
+    first window after a start is short so that speech from the first frame
+    on does not hold the estimate up for a whole window.
+  * gain, decision-directed Wiener (Ephraim and Malah 1984): a priori SNR
+    xi = A_DD * |S_prev|^2 / lambda + (1 - A_DD) * max(|Y|^2 / lambda - 1, 0),
+    G = xi / (1 + xi), never below GAIN_FLOOR so speech is never gated out.
+`enh` = G * Y. The state lives in the caches: conv_cache holds S, S_min, the
+window's running minimum, p and lambda; inter_cache the previous frame's
+enhanced power |G Y|^2; tra_cache the position in the minimum window, a
+"started" flag and whether the first (short) window is done. All-zero caches
+mean nothing learnt yet: the first frame then seeds every estimate from its own
+periodogram.
+
+usage: noise_wiener.py OUT.onnx
+"""
+import sys
+
+import numpy as np
+
+from graph import Graph
+
+BINS = 257
+ALPHA_S = 0.6        # time smoothing of the periodogram for minimum tracking
+MIN_WINDOW = 60      # frames (0.96 s) per minimum-search window; the minimum spans one to two windows
+FIRST_WINDOW = 12    # the first window after a start is short, so the first estimate comes quickly
+DELTA = 4.0          # S / S_min above this means speech present
+ALPHA_P = 0.1        # smoothing of the speech presence probability
+ALPHA_D = 0.95       # noise averaging constant in speech absence
+A_DD = 0.9           # decision-directed weighting of the previous frame
+XI_MIN = 10 ** (-25 / 10)
+GAIN_FLOOR = 10 ** (-20 / 20)
+EPS = 1e-12
+
+CONV_SIZE = 2 * 1 * 16 * 16 * 33
+TRA_SIZE = 2 * 3 * 1 * 1 * 16
+INTER_SIZE = 2 * 1 * 33 * 16
+
+
+def region(g, flat, index, width=BINS):
+    return g.slice(flat, [index * width], [(index + 1) * width], [0])
+
+
+def pack(g, parts, total, shape):
+    used = sum(p[1] for p in parts)
+    values = [p[0] for p in parts]
+    if used < total:
+        values.append(g.const(np.zeros(total - used, np.float32), "pad"))
+    return g.reshape(g.concat(values, 0), shape)
+
+
+def build():
+    g = Graph("noise_wiener", 11)
+    mix = g.input("mix", [1, BINS, 1, 2])
+    conv = g.input("conv_cache", [2, 1, 16, 16, 33])
+    tra = g.input("tra_cache", [2, 3, 1, 1, 16])
+    inter = g.input("inter_cache", [2, 1, 33, 16])
+
+    y = g.reshape(mix, [BINS, 2])
+    yr = g.reshape(g.slice(y, [0], [1], [1]), [BINS])
+    yi = g.reshape(g.slice(y, [1], [2], [1]), [BINS])
+    power = yr * yr + yi * yi
+
+    conv_flat = g.reshape(conv, [CONV_SIZE])
+    s_prev = region(g, conv_flat, 0)
+    s_min_prev = region(g, conv_flat, 1)
+    s_tmp_prev = region(g, conv_flat, 2)
+    p_prev = region(g, conv_flat, 3)
+    noise_prev = region(g, conv_flat, 4)
+    inter_flat = g.reshape(inter, [INTER_SIZE])
+    enh_power_prev = region(g, inter_flat, 0)
+    tra_flat = g.reshape(tra, [TRA_SIZE])
+    position = g.slice(tra_flat, [0], [1], [0])
+    started = g.slice(tra_flat, [1], [2], [0])
+    first_done = g.slice(tra_flat, [2], [3], [0])
+
+    # Smoothing across frequency: 0.25, 0.5, 0.25, edge bins repeated.
+    padded = g.op("Pad", power, g.ints([1, 1]), mode="edge")
+    s_freq = (0.25 * g.slice(padded, [0], [BINS], [0])
+              + 0.5 * power
+              + 0.25 * g.slice(padded, [2], [BINS + 2], [0]))
+    s = g.blend(started, ALPHA_S * s_prev + (1 - ALPHA_S) * s_freq, s_freq)
+
+    # Running minimum over the current window, restarted when the window is full.
+    s_min = g.blend(started, g.min(s_min_prev, s), s)
+    s_tmp = g.blend(started, g.min(s_tmp_prev, s), s)
+    next_position = position + 1.0
+    window = FIRST_WINDOW + first_done * (MIN_WINDOW - FIRST_WINDOW)
+    wrap = next_position > (window - 0.5)
+    s_min = g.blend(wrap, s_tmp, s_min)
+    s_tmp = g.blend(wrap, s, s_tmp)
+    next_position = next_position * (1.0 - wrap)
+    first_done = g.max(first_done, wrap)
+
+    # Speech presence and the noise average it gates.
+    speech = s > (s_min * DELTA)
+    p = ALPHA_P * p_prev + (1 - ALPHA_P) * speech
+    alpha = ALPHA_D + (1 - ALPHA_D) * p
+    noise = g.blend(started, alpha * noise_prev + (1 - alpha) * power, power)
+
+    # Decision-directed a priori SNR and the Wiener gain.
+    denom = noise + EPS
+    gamma = power / denom
+    xi = A_DD * (enh_power_prev / denom) + (1 - A_DD) * g.max(gamma - 1.0, 0.0)
+    xi = g.max(xi, XI_MIN)
+    gain = g.max(xi / (xi + 1.0), GAIN_FLOOR)
+
+    enh = g.reshape(g.concat([g.reshape(gain * yr, [BINS, 1]), g.reshape(gain * yi, [BINS, 1])], 1),
+                    [1, BINS, 1, 2])
+    enh_power = gain * gain * power
+
+    g.output("enh", enh, [1, BINS, 1, 2])
+    g.output("conv_cache_out",
+             pack(g, [(s, BINS), (s_min, BINS), (s_tmp, BINS), (p, BINS), (noise, BINS)],
+                  CONV_SIZE, [2, 1, 16, 16, 33]),
+             [2, 1, 16, 16, 33])
+    g.output("tra_cache_out",
+             pack(g, [(next_position, 1), (g.max(started, 1.0), 1), (first_done, 1)],
+                  TRA_SIZE, [2, 3, 1, 1, 16]),
+             [2, 3, 1, 1, 16])
+    g.output("inter_cache_out",
+             pack(g, [(enh_power, BINS)], INTER_SIZE, [2, 1, 33, 16]),
+             [2, 1, 33, 16])
+    return g
+
+
+if __name__ == "__main__":
+    build().save(sys.argv[1])

@@ -1,0 +1,31 @@
+#include "worker.hpp"
+
+#include "codec/writer.hpp"
+#include "logging.hpp"
+
+namespace tarvex {
+namespace {
+constexpr std::string_view kTarget = "tarvex_recorder::worker";
+}
+
+void grpc_worker_join_run(Receiver<WorkerDone> done) {
+  // A signal and a released sender end the wait alike.
+  (void)done.recv();
+}
+
+std::expected<JoinHandle<void>, std::string> start_named_thread(std::string name, std::function<void()> body) {
+  return spawn_thread(std::move(name), std::move(body));
+}
+
+Result<> dictation_audio_writer_run(Receiver<std::vector<std::int16_t>> samples, std::optional<std::string> output_path) {
+  auto writer = create_audio_writer(output_path);
+  if (!writer) return fail(writer.error());
+  while (auto list = samples.recv()) {
+    if (auto r = (*writer)->write_samples(*list); !r) return r;
+  }
+  if (auto r = (*writer)->finish(); !r) return r;
+  TLOG_INFO(kTarget, "Dictation audio writer closed successfully");
+  return {};
+}
+
+}  // namespace tarvex

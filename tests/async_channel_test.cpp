@@ -1,0 +1,113 @@
+#include "async_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "runtime.hpp"
+
+using namespace tarvex;
+using namespace std::chrono_literals;
+
+namespace {
+
+class AsyncChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(init_app_runtime().has_value()); }
+};
+
+// Waits (generously) until `pred` holds.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(AsyncChannelTest, TaskReceivesInOrderUntilEverySenderIsGone) {
+  auto [tx, rx] = async_channel<int>();
+  ASSERT_TRUE(tx.send(1));  // queued before the task waits
+  std::promise<std::vector<int>> got;
+  asio::co_spawn(
+      app_runtime().io(),
+      [rx = std::move(rx), &got]() mutable -> asio::awaitable<void> {
+        std::vector<int> values;
+        while (auto v = co_await rx.async_recv(asio::use_awaitable)) values.push_back(*v);
+        got.set_value(values);
+      },
+      asio::detached);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 2; i <= 200; ++i) {
+      ASSERT_TRUE(tx.send(i));
+      if (i % 50 == 0) std::this_thread::sleep_for(5ms);  // lets the task park in between
+    }
+  });
+  producer.join();
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  std::vector<int> expected;
+  for (int i = 1; i <= 200; ++i) expected.push_back(i);
+  EXPECT_EQ(future.get(), expected);
+}
+
+TEST_F(AsyncChannelTest, BoundedSendBlocksAtCapacityAndFailsWhenReceiverGoes) {
+  auto [tx, rx] = async_channel<int>(4);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> failed{false};
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 10; ++i) {
+      if (!tx.send(i)) {
+        failed = true;
+        return;
+      }
+      ++accepted;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return accepted == 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(accepted, 4);
+  EXPECT_EQ(rx.try_recv().second, 0);  // frees one place
+  ASSERT_TRUE(eventually([&] { return accepted == 5; }));
+  rx.reset();
+  producer.join();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(accepted, 5);
+}
+
+TEST_F(AsyncChannelTest, CancelledReceiveLosesNoValue) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = async_channel<int>();
+  std::promise<std::pair<bool, std::optional<int>>> result;
+  std::promise<void> timed_out;
+  asio::co_spawn(
+      app_runtime().io(),
+      [rx = std::move(rx), &result, &timed_out]() mutable -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto first = co_await (rx.async_recv(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        timed_out.set_value();
+        auto second = co_await rx.async_recv(asio::use_awaitable);
+        result.set_value({first.index() == 1, second});
+      },
+      asio::detached);
+  ASSERT_EQ(timed_out.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(tx.send(7));
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto [timer_won, value] = future.get();
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(value, 7);
+}
