@@ -43,7 +43,10 @@ else
   done
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}
+# Use-after-return checks stay with make sanitize: the command reader reports
+# failures by exception, and after each throw ASan sweeps its whole fake stack,
+# which here costs more than half of the fuzzing time.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=()
