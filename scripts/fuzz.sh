@@ -68,9 +68,10 @@ for t in "${targets[@]}"; do
   rc=0
   "$bin" "${args[@]}" "$work" "$seeds" >"$log" 2>&1 || rc=$?
   secs=$(( $(date +%s) - start ))
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  [ -z "$execs" ] && execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
-  cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1)
+  # One process prints final stats; -fork prints "#<total runs>: cov: ..." lines.
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+  [ -z "$execs" ] && execs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$log" | tail -1 || true)
   line="$t: ${execs:-0} executions in ${secs}s, $cov, corpus files $(find "$work" -type f | wc -l)"
   if [ "$rc" -ne 0 ]; then
     failed+=("$t")
