@@ -5,8 +5,8 @@
 # - build/tsan: everything built with ThreadSanitizer, the tests of the
 #   threaded modules run (tests/CMakeLists.txt selects them by folder).
 # Every report, from a test binary or from a recorder process a test started,
-# is written to <build>/sanitizer-reports/ and fails the run. There are no
-# suppressions (see tests/sanitizer/README.md for the rules on adding one).
+# is written to <build>/sanitizer-reports/ and fails the run. Suppressions, for
+# third-party libraries only, are in tests/sanitizer/ (docs/hardening.md).
 #
 #   SANITIZE=asan,tsan   which of the two runs to do
 set -euo pipefail
@@ -26,6 +26,7 @@ run() {  # name build-dir sanitizers
   (
     cd "$build"
     export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+    export LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     ctest --output-on-failure -j "$jobs" --timeout 900
