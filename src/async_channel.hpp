@@ -4,7 +4,13 @@
 // which must never be one of the runtime's own. The one receiving task waits
 // with `co_await rx.async_recv(asio::use_awaitable)` without holding a runtime
 // thread; the wait supports per-operation cancellation (for example the losing
-// side of an awaitable `||`), which ends it with `operation_aborted`.
+// side of an awaitable `||`), which ends it with `operation_aborted`. A value
+// leaves the queue only when the receive resumes, so a cancelled wait leaves
+// it for the next receive even when it arrived during the cancellation. A task
+// that cancels its waits needs a strand on the multi-threaded runtime
+// (`co_spawn(asio::make_strand(...), ...)`): without one, the wait and the
+// operation that cancels it can finish at the same moment on two threads, and
+// `||` keeps only one of the two results.
 //
 // Senders are counted as in channel.hpp: when the last one is gone the
 // receiver gets nullopt once the queue is empty; when the receiver is gone
@@ -39,15 +45,20 @@ struct AsyncChannelCore {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
-  // The parked receive, if any, and its number; a cancellation only removes
-  // the wait it was installed for. Always called outside the lock.
-  std::move_only_function<void(std::error_code, std::optional<T>)> waiter;
-  std::uint64_t waiter_id = 0;
+  // The receive in progress (0: none) and whether it was cancelled; a
+  // cancellation only affects the receive it was installed for. While that
+  // receive waits for a value, `parked` schedules its resumption; always
+  // called outside the lock. The resumed receive decides under the lock
+  // between the cancellation and the queue's front.
+  std::uint64_t recv_id = 0;
+  std::uint64_t last_recv_id = 0;
+  bool recv_cancelled = false;
+  std::move_only_function<void()> parked;
 
   // Takes the parked receive out under the lock.
-  auto take_waiter() {
-    auto w = std::move(waiter);
-    waiter = nullptr;
+  auto take_parked() {
+    auto w = std::move(parked);
+    parked = nullptr;
     return w;
   }
 };
@@ -73,12 +84,12 @@ class AsyncSender {
 
   void reset() {
     if (!core_) return;
-    decltype(core_->take_waiter()) waiter;
+    decltype(core_->take_parked()) wake;
     {
       std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0 && core_->queue.empty()) waiter = core_->take_waiter();
+      if (--core_->senders == 0 && core_->queue.empty()) wake = core_->take_parked();
     }
-    if (waiter) waiter(std::error_code{}, std::nullopt);
+    if (wake) wake();
     core_.reset();
   }
   explicit operator bool() const { return core_ != nullptr; }
@@ -103,14 +114,12 @@ class AsyncSender {
  private:
   std::expected<void, T> deliver(std::unique_lock<std::mutex>& lk, T value) {
     if (!core_->receiver_alive) return std::unexpected(std::move(value));
-    if (core_->waiter) {
-      // A parked receive means the queue is empty: hand the value over.
-      auto waiter = core_->take_waiter();
-      lk.unlock();
-      waiter(std::error_code{}, std::optional<T>(std::move(value)));
-      return {};
-    }
+    // Even a parked receive takes the value from the queue when it resumes, so
+    // a cancellation before then leaves it there.
     core_->queue.push_back(std::move(value));
+    auto wake = core_->take_parked();
+    lk.unlock();
+    if (wake) wake();
     return {};
   }
 
@@ -155,43 +164,36 @@ class AsyncReceiver {
   auto async_recv(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::error_code, std::optional<T>)>(
         [core = core_](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          auto complete = [ex](auto h, std::error_code ec, std::optional<T> v) {
-            asio::post(ex, [h = std::move(h), ec, v = std::move(v)]() mutable { std::move(h)(ec, std::move(v)); });
-          };
           if (!core) {
-            complete(std::move(handler), std::error_code{}, std::nullopt);
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}, std::nullopt); });
             return;
           }
           auto slot = asio::get_associated_cancellation_slot(handler);
           std::unique_lock lk(core->mu);
-          if (!core->queue.empty() || core->senders == 0) {
-            std::optional<T> v;
-            if (!core->queue.empty()) {
-              v.emplace(std::move(core->queue.front()));
-              core->queue.pop_front();
-              core->not_full.notify_one();
-            }
-            lk.unlock();
-            complete(std::move(handler), std::error_code{}, std::move(v));
-            return;
-          }
-          const std::uint64_t id = ++core->waiter_id;
-          core->waiter = [complete, h = std::move(handler)](std::error_code ec, std::optional<T> v) mutable {
-            complete(std::move(h), ec, std::move(v));
-          };
+          const std::uint64_t id = ++core->last_recv_id;
+          core->recv_id = id;
+          core->recv_cancelled = false;
           if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<detail::AsyncChannelCore<T>>(core), id](asio::cancellation_type) {
+            slot.assign([weak = std::weak_ptr<Core>(core), id](asio::cancellation_type) {
               auto c = weak.lock();
               if (!c) return;
-              decltype(c->take_waiter()) waiter;
+              decltype(c->take_parked()) wake;
               {
                 std::lock_guard lk(c->mu);
-                if (c->waiter && c->waiter_id == id) waiter = c->take_waiter();
+                if (c->recv_id != id) return;  // already finished
+                c->recv_cancelled = true;
+                wake = c->take_parked();
               }
-              if (waiter) waiter(asio::error::operation_aborted, std::nullopt);
+              if (wake) wake();
             });
           }
+          if (core->queue.empty() && core->senders != 0) {
+            park(core, std::move(handler), id);
+            return;
+          }
+          lk.unlock();
+          schedule(std::move(core), std::move(handler), id);
         },
         token);
   }
@@ -209,12 +211,55 @@ class AsyncReceiver {
   }
 
   std::size_t pending() const {
+    if (!core_) return 0;
     std::lock_guard lk(core_->mu);
     return core_->queue.size();
   }
 
  private:
-  std::shared_ptr<detail::AsyncChannelCore<T>> core_;
+  using Core = detail::AsyncChannelCore<T>;
+
+  // Under the lock. The parked receive holds the core weakly: whoever wakes it
+  // holds the core.
+  template <class Handler>
+  static void park(const std::shared_ptr<Core>& core, Handler handler, std::uint64_t id) {
+    core->parked = [weak = std::weak_ptr<Core>(core), h = std::move(handler), id]() mutable {
+      if (auto c = weak.lock()) schedule(std::move(c), std::move(h), id);
+    };
+  }
+
+  // Runs the resumption on the handler's executor.
+  template <class Handler>
+  static void schedule(std::shared_ptr<Core> core, Handler handler, std::uint64_t id) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [core = std::move(core), h = std::move(handler), id]() mutable {
+      resume(std::move(core), std::move(h), id);
+    });
+  }
+
+  template <class Handler>
+  static void resume(std::shared_ptr<Core> core, Handler handler, std::uint64_t id) {
+    std::unique_lock lk(core->mu);
+    std::error_code ec;
+    std::optional<T> v;
+    if (core->recv_cancelled) {
+      ec = asio::error::operation_aborted;
+    } else if (!core->queue.empty()) {
+      v.emplace(std::move(core->queue.front()));
+      core->queue.pop_front();
+      core->not_full.notify_one();
+    } else if (core->senders != 0) {
+      // The value went elsewhere (a try_recv, or the receiver's reset): wait
+      // for the next one or for the last sender to go.
+      park(core, std::move(handler), id);
+      return;
+    }
+    core->recv_id = 0;
+    lk.unlock();
+    std::move(handler)(ec, std::move(v));
+  }
+
+  std::shared_ptr<Core> core_;
 };
 
 // capacity 0: unbounded.

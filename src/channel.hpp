@@ -3,6 +3,7 @@
 // Senders are counted: when the last one is gone the receiver sees the channel
 // closed once it is empty; when the receiver is gone every send fails and hands
 // the value back.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -132,11 +133,16 @@ class Receiver {
   explicit operator bool() const { return core_ != nullptr; }
 
   // Waits without limit; nullopt when every sender is gone and nothing is queued.
-  std::optional<T> recv() {
+  // `taken`, when given, is set before the lock is released whenever a value
+  // is taken, so that no observer sees the queue empty and the flag clear
+  // while the value is in the receiver's hands.
+  std::optional<T> recv(std::atomic<bool>* taken = nullptr) {
     if (!core_) return std::nullopt;
     std::unique_lock lk(core_->mu);
     core_->not_empty.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
-    return take(lk);
+    auto v = take(lk);
+    if (v && taken) taken->store(true);
+    return v;
   }
 
   // Waits until `deadline` (steady clock).
@@ -164,6 +170,7 @@ class Receiver {
   }
 
   std::size_t pending() const {
+    if (!core_) return 0;
     std::lock_guard lk(core_->mu);
     return core_->queue.size();
   }

@@ -1,11 +1,11 @@
 // The ".env" loader and environment helpers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -267,10 +267,24 @@ void load_env_file() {
   if (!getcwd(buf, sizeof buf)) return;
   std::string path = find_env_file(buf);
   if (path.empty()) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char chunk[8192];
+  bool failed = false;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // A read error keeps the whole lines read before it.
+  if (failed) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   apply_env_text(text);
 }
 

@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include "json/writer.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -93,13 +95,6 @@ const char* level_colour(Level l) {
   return "";
 }
 
-std::string format_double(double d) {
-  if (d == 0 && !std::signbit(d)) return "0.0";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string value_text(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
@@ -107,7 +102,7 @@ std::string value_text(const Value& v) {
         if constexpr (std::is_same_v<X, std::string>) return debug_quote(x);
         else if constexpr (std::is_same_v<X, Display>) return x.text;
         else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<X, double>) return format_double(x);
+        else if constexpr (std::is_same_v<X, double> || std::is_same_v<X, float>) return json::format_debug(x);
         else return std::to_string(x);
       },
       v.v);

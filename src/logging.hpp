@@ -29,14 +29,14 @@ struct Display {
 inline Display display(std::string text) { return Display{std::move(text)}; }
 
 struct Value {
-  std::variant<std::string, Display, std::int64_t, std::uint64_t, double, bool> v;
+  std::variant<std::string, Display, std::int64_t, std::uint64_t, double, bool, float> v;
   Value(std::string s) : v(std::move(s)) {}
   Value(std::string_view s) : v(std::string(s)) {}
   Value(const char* s) : v(std::string(s)) {}
   Value(Display d) : v(std::move(d)) {}
   Value(bool b) : v(b) {}
   Value(double d) : v(d) {}
-  Value(float d) : v(static_cast<double>(d)) {}
+  Value(float d) : v(d) {}  // kept as float32 so 0.1f logs as 0.1
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
   Value(I i) : v(static_cast<std::int64_t>(i)) {}
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>, int> = 0>

@@ -117,7 +117,11 @@ int process_main(int, char**) {
   }
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
-  return run_main_thread([] { return recorder_main(); });
+  int status = run_main_thread([] { return recorder_main(); });
+  // The channel, runtime, monitor and export threads are still running:
+  // end the process without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace tarvex

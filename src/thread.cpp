@@ -8,7 +8,8 @@
 
 namespace tarvex {
 namespace {
-thread_local std::string t_thread_name = "main";
+// Threads not started by spawn_thread (library threads) have no name of ours.
+thread_local std::string t_thread_name;
 }
 
 const std::string& current_thread_name() { return t_thread_name; }
@@ -30,12 +31,13 @@ void abort_thread(const std::string& message) {
 }
 
 void report_thread_abort(const std::string& message) {
-  std::string line = "thread '" + t_thread_name + "' aborted: " + message + "\n";
+  std::string line = "thread '" + (t_thread_name.empty() ? std::string("<unnamed>") : t_thread_name) + "' aborted: " + message + "\n";
   // One write, so the line does not interleave with log lines.
   (void)!::write(2, line.data(), line.size());
 }
 
 int run_main_thread(const std::function<int()>& body) {
+  t_thread_name = "main";
   try {
     return body();
   } catch (const ThreadAbort&) {

@@ -27,8 +27,8 @@ class ThreadAbort : public std::runtime_error {
 
 [[noreturn]] void abort_thread(const std::string& message);
 
-// Name of the current thread as given to spawn_thread ("main" on the main thread,
-// "<unnamed>" for unnamed threads).
+// Name of the current thread as given to spawn_thread ("main" on the main
+// thread, "<unnamed>" for unnamed threads, empty for threads started elsewhere).
 const std::string& current_thread_name();
 
 // Writes the abort line for the current thread to stderr.

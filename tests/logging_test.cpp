@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "support/log_capture.hpp"
 
 using namespace tarvex::log;
@@ -110,4 +113,20 @@ TEST(LogLayout, SpansAndColours) {
   ASSERT_EQ(g_lines.size(), 2u);
   EXPECT_EQ(g_lines[0].rfind("DEBUG rpc_server_run:route_command_to_session{", 0), 0u) << g_lines[0];
   EXPECT_EQ(g_lines[1], "INFO tarvex_recorder::x: outside");
+}
+
+TEST(LogLayout, NumberForms) {
+  struct Case {
+    Value v;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0.1f, "0.1"},   {1.0, "1.0"},    {-2.5, "-2.5"},   {1e16, "1e16"},   {1e15, "1000000000000000.0"},
+      {1e-5, "1e-5"},  {0.0001, "0.0001"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {std::nan(""), "NaN"}, {std::int64_t{-3}, "-3"}, {std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    auto line = format_line(kTs, Level::Info, "t", "m", {{"x", c.v}}, false);
+    EXPECT_EQ(line.substr(line.find("x=") + 2), c.text + "\n");
+  }
 }

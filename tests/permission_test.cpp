@@ -76,7 +76,9 @@ class Permissions : public ::testing::Test {
       EXPECT_EQ(logs.lines(), want);
       auto j = platform::journal_snapshot();
       ASSERT_EQ(static_cast<int>(j.permission_requests.size()), c.requests);
-      if (c.requests) EXPECT_EQ(j.permission_requests[0].prompt_shown, c.prompt_shown);
+      if (c.requests) {
+        EXPECT_EQ(j.permission_requests[0].prompt_shown, c.prompt_shown);
+      }
     }
   }
 };

@@ -131,7 +131,9 @@ TEST(WhiteNoise, CallbackFillsFramesThenSilence) {
         }
       }
     }
-    if (c.f == SampleFormat::U16) EXPECT_EQ(read_as<std::uint16_t>(buf, 7), 32768);
+    if (c.f == SampleFormat::U16) {
+      EXPECT_EQ(read_as<std::uint16_t>(buf, 7), 32768);
+    }
     // From the duration on: silence.
     white_noise_data_callback(st, d, start + 100ms);
     for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(audio_io::read_sample(c.f, buf.data() + i * audio_io::sample_size(c.f)), 0.0);

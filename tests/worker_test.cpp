@@ -27,15 +27,18 @@ bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// Joins `h` on a helper thread so a join that never returns fails the test
-// instead of hanging it.
+// Waits for `h` to finish before joining, so a thread that never ends fails
+// the test instead of hanging it.
 bool joins_within(JoinHandle<void>& h, std::chrono::milliseconds limit = 10s) {
-  auto done = std::async(std::launch::async, [&] { return h.join(); });
-  if (done.wait_for(limit) != std::future_status::ready) {
-    h.detach();
-    return false;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!h.is_finished()) {
+    if (std::chrono::steady_clock::now() > until) {
+      h.detach();
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
   }
-  return done.get().has_value();
+  return h.join().has_value();
 }
 
 MeetingWorkerMessage audio(std::uint64_t ts) { return MeetingWorkerAudio{{1, 2}, {3, 4}, ts}; }

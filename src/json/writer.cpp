@@ -7,11 +7,11 @@
 namespace tarvex::json {
 namespace {
 
-// Lays out the shortest digits the way the host's JSON readers expect:
-// plain decimals in the normal range, "1e20" / "1.5e-7" outside it.
+// Lays out the shortest round-trip digits of a finite value: a plain decimal
+// while the decimal point falls within [min_point, max_point] digits of the
+// first digit, else "1e20" / "1.5e-7".
 template <class F>
-std::string format_shortest(F v, int max_int_digits) {
-  if (!std::isfinite(v)) return "null";
+std::string format_shortest(F v, int min_point, int max_point) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -29,15 +29,15 @@ std::string format_shortest(F v, int max_int_digits) {
   int n = static_cast<int>(digits.size());
   int kk = exp10 + 1;  // position of the decimal point
   int k = kk - n;      // exponent of the last digit
-  if (k >= 0 && kk <= max_int_digits) {
+  if (k >= 0 && kk <= max_point) {
     out += digits;
     out.append(static_cast<size_t>(k), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= max_int_digits) {
+  } else if (kk > 0 && kk <= max_point) {
     out += digits.substr(0, static_cast<size_t>(kk));
     out += '.';
     out += digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk >= min_point && kk <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-kk), '0');
     out += digits;
@@ -57,8 +57,19 @@ std::string format_shortest(F v, int max_int_digits) {
 
 }  // namespace
 
-std::string format_f32(float v) { return format_shortest(v, 13); }
-std::string format_f64(double v) { return format_shortest(v, 16); }
+std::string format_f32(float v) { return std::isfinite(v) ? format_shortest(v, -4, 13) : "null"; }
+std::string format_f64(double v) { return std::isfinite(v) ? format_shortest(v, -4, 16) : "null"; }
+
+std::string format_debug(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return format_shortest(v, -3, 16);
+}
+std::string format_debug(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return format_shortest(v, -3, 16);
+}
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -13,6 +13,11 @@ namespace tarvex::json {
 std::string format_f32(float v);
 std::string format_f64(double v);
 
+// The same digits in the log's debug form: "inf", "NaN", and an exponent below
+// 1e-4 or from 1e16 on ("1e-5", "1e16").
+std::string format_debug(double v);
+std::string format_debug(float v);
+
 // Appends a JSON string literal: quote and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00xx, everything else unchanged.
 void append_string(std::string& out, std::string_view s);

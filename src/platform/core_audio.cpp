@@ -31,6 +31,7 @@ struct ListenerEntry {
 struct FaultState {
   CoreAudioFault fault;
   std::uint32_t fired = 0;
+  std::uint32_t passed = 0;  // matches let through before firing (the fault's "after")
 };
 
 struct Model {
@@ -342,6 +343,10 @@ std::optional<OSStatus> fault_locked(std::string_view call, AudioObjectID object
     if (f.fault.object && *f.fault.object != object) continue;
     if (f.fault.selector && *f.fault.selector != selector) continue;
     if (f.fault.count && f.fired >= *f.fault.count) continue;
+    if (f.passed < f.fault.after) {
+      ++f.passed;
+      continue;
+    }
     ++f.fired;
     return f.fault.status;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/four_cc.hpp"
+#include "platform/system_output.hpp"
 #include "thread.hpp"
 
 namespace tarvex::platform {
@@ -325,7 +326,10 @@ SceneAudio parse_audio(const json& j, const std::filesystem::path& base) {
   }
   if (j.contains("output_record_limit_frames"))
     a.output_record_limit_frames = num<std::uint32_t>(j["output_record_limit_frames"], w + ".output_record_limit_frames");
-  if (j.contains("system_output")) a.system_output = j["system_output"];
+  if (j.contains("system_output")) {
+    a.system_output = j["system_output"];
+    if (auto so = parse_system_output(a.system_output, base); !so) throw ParseError{so.error().message()};
+  }
   return a;
 }
 
@@ -336,7 +340,7 @@ std::vector<CoreAudioFault> parse_core_audio(const json& j) {
   int i = 0;
   for (const auto& f : j["faults"]) {
     std::string w = fmt::format("core_audio.faults[{}]", i++);
-    check_keys(f, w, {"call", "object", "selector", "status", "count"});
+    check_keys(f, w, {"call", "object", "selector", "status", "count", "after"});
     CoreAudioFault c;
     c.call = str(f.value("call", json("")), w + ".call");
     if (f.contains("object")) c.object = num<std::uint32_t>(f["object"], w + ".object");
@@ -344,6 +348,7 @@ std::vector<CoreAudioFault> parse_core_audio(const json& j) {
     if (!f.contains("status")) bad(w, "a fault needs a status");
     c.status = static_cast<std::int32_t>(code(f["status"], w + ".status"));
     if (f.contains("count")) c.count = num<std::uint32_t>(f["count"], w + ".count");
+    if (f.contains("after")) c.after = num<std::uint32_t>(f["after"], w + ".after");
     out.push_back(std::move(c));
   }
   return out;
@@ -424,6 +429,14 @@ const SceneDevice* Scene::find_device(std::uint32_t id) const {
   for (const auto& d : audio.devices)
     if (d.id == id) return &d;
   return nullptr;
+}
+
+Result<SignalSpec> parse_signal_spec(const nlohmann::json& j, std::string_view where, const std::filesystem::path& base) {
+  try {
+    return parse_signal(j, std::string(where), base);
+  } catch (const ParseError& e) {
+    return fail(e.message);
+  }
 }
 
 Result<Scene> load_scene_from_json(std::string_view text, const std::filesystem::path& base_dir) {

@@ -123,7 +123,7 @@ struct SceneAudio {
   std::optional<std::uint32_t> default_input, default_output, default_system_output;
   Pacing pacing;
   std::uint32_t output_record_limit_frames = 48000 * 10;  // output audio kept per stream
-  nlohmann::json system_output;  // what the machine plays; read by the system-audio capture
+  nlohmann::json system_output;  // what the machine plays (platform/system_output.hpp)
 };
 
 // ---- Core Audio faults and scheduled changes ----
@@ -134,6 +134,7 @@ struct CoreAudioFault {
   std::optional<std::uint32_t> selector; // any selector when absent
   std::int32_t status = 0;
   std::optional<std::uint32_t> count;    // fires this many times; always when absent
+  std::uint32_t after = 0;               // matching calls that pass before it fires
 };
 
 struct SceneEvent {
@@ -163,6 +164,9 @@ struct Scene {
 Result<Scene> load_scene_from_json(std::string_view text, const std::filesystem::path& base_dir = {});
 Result<Scene> load_scene_from_file(const std::filesystem::path& path);
 Scene builtin_scene();
+// One signal value ("silence", or an object with "kind" and its keys), for
+// other readers of the scene; `where` names it in error texts.
+Result<SignalSpec> parse_signal_spec(const nlohmann::json& j, std::string_view where, const std::filesystem::path& base);
 
 // The active scene. On first use it comes from TARVEX_RECORDER_SCENE (a file
 // that does not load aborts the calling thread) or the built-in one.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "logging.hpp"
 
 namespace tarvex {
 namespace {
@@ -194,9 +195,9 @@ std::string serialize_event(const RpcEvent& event, std::size_t reserve) {
 
 std::string to_text(const CheckResult& r) {
   return fmt::format(
-      "CheckResult {{ session_id: \"{}\", microphone_permission: {}, screenshot_permission: {}, "
+      "CheckResult {{ session_id: {}, microphone_permission: {}, screenshot_permission: {}, "
       "system_audio_permission: {}, accessibility_permission: {} }}",
-      r.session_id, r.microphone_permission, r.screenshot_permission, r.system_audio_permission,
+      log::debug_quote(r.session_id), r.microphone_permission, r.screenshot_permission, r.system_audio_permission,
       r.accessibility_permission);
 }
 

@@ -22,16 +22,28 @@ void remove_entry(const RunningSessions& running, const std::string& id) {
   handle.thread.detach();
 }
 
-// A session body that aborts still leaves the host a clear end: its error
-// state, then its removal, so the id can be used again.
+// A session body that ends abnormally (an abort or any other exception) still
+// leaves the host a clear end: its error state, then its removal, so the id can
+// be used again. The thread still ends abnormally for its joiner.
+void clean_up_abnormal_end(SharedState& state, const std::string& id, const RunningSessions& running,
+                           const std::string& message) {
+  SessionState s;
+  if (auto all = state.sessions_snapshot(); all.contains(id)) s = all.at(id);
+  s.recorder_state = RecorderState::error(RecorderErrorCode::Internal, message);
+  state.update_session_state(id, s);
+  state.remove_session_state(id);
+  remove_entry(running, id);
+}
+
 template <class Body>
 Result<> run_guarded(Body&& body, SharedState& state, const std::string& id, const RunningSessions& running) {
   try {
     return body();
-  } catch (const ThreadAbort& e) {
-    state.update_session_state(id, {RecorderState::error(RecorderErrorCode::Internal, e.what()), false, false, false});
-    state.remove_session_state(id);
-    remove_entry(running, id);
+  } catch (const std::exception& e) {
+    clean_up_abnormal_end(state, id, running, e.what());
+    throw;
+  } catch (...) {
+    clean_up_abnormal_end(state, id, running, "unknown exception");
     throw;
   }
 }

@@ -130,8 +130,7 @@ void stdout_writer_run_fd(int fd, bool debug_mode, EventReceiver events, const s
   TLOG_INFO(kWriterTarget, fmt::format("Starting stdout writer thread, debug mode: {}", debug_mode));
   if (on_started) on_started();
   std::unique_lock out_lock(g_stdout_mu);
-  while (auto text = events.recv()) {
-    g_writer_busy = true;
+  while (auto text = events.recv(&g_writer_busy)) {
     std::string line;
     if (debug_mode) {
       line = std::move(*text);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clock.hpp"
+#include "json/writer.hpp"
 #include "thread.hpp"
 
 namespace tarvex::telemetry {
@@ -30,6 +31,8 @@ otel::AttributeValue attribute_value(const log::Value& v) {
           return std::to_string(x);
         } else if constexpr (std::is_same_v<X, std::int64_t>) return x;
         else if constexpr (std::is_same_v<X, double>) return x;
+        // A float32 field keeps its decimal meaning (0.1f exports as 0.1).
+        else if constexpr (std::is_same_v<X, float>) return std::strtod(json::format_debug(x).c_str(), nullptr);
         else return static_cast<bool>(x);
       },
       v.v);
@@ -50,11 +53,9 @@ std::int64_t os_thread_id() {
   return tid;
 }
 
-// Threads not started through spawn_thread still carry the initial "main".
 std::optional<std::string> thread_name() {
   const std::string& name = current_thread_name();
   if (name.empty() || name == "<unnamed>") return std::nullopt;
-  if (name == "main" && os_thread_id() != static_cast<std::int64_t>(::getpid())) return std::nullopt;
   return name;
 }
 

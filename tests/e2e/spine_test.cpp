@@ -218,3 +218,16 @@ TEST(Spine, NoColorSwitchesAnsiOff) {
     EXPECT_EQ(p.stderr_text().find("\x1b[") != std::string::npos, ansi) << "NO_COLOR=" << value;
   }
 }
+
+TEST(Spine, EventsQueuedAtTheEndOfInputStillReachTheHost) {
+  // The answer is queued just before the loop ends; it must not be lost at exit.
+  for (int round = 0; round < 5; ++round) {
+    RecorderProcess p;
+    ASSERT_TRUE(p.send_json(R"({"check":["last","u","d",false,false,false,false]})"));
+    p.close_stdin();
+    ASSERT_EQ(p.wait_exit(10s), 0);
+    bool answered = false;
+    for (const auto& e : p.events()) answered |= e.rfind("{\"check_result\":{\"session_id\":\"last\"", 0) == 0;
+    EXPECT_TRUE(answered) << "round " << round;
+  }
+}

@@ -169,3 +169,62 @@ TEST(TelemetryE2e, HangingCollectorDelaysNeitherStateEventsNorRecords) {
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);
 }
+
+TEST(TelemetryE2e, CommandAndSessionSpansAreExported) {
+  Collector col;
+  RecorderProcess p(export_options(col.endpoint(), {{"OTLP_AUTH", "Bearer spans"}}));
+  ASSERT_TRUE(p.send_json(R"({"check":["c1","u1","d1",false,false,false,false]})"));
+  ASSERT_TRUE(p.send_json(
+      R"({"start":{"session_id":"s1","user_id":"u1","device_id":"d1","num_bands":8,"checkpoint":"/tmp/cp","otel_carrier":{"traceparent":"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}}})"));
+  ASSERT_TRUE(p.wait_stderr("Recording session thread started for session: s1"));
+  ASSERT_TRUE(p.send_json(R"({"stop":["s1","u1","d1"]})"));
+  ASSERT_TRUE(p.wait_stderr("Recording session thread ended for session: s1"));
+  auto has = [&](const std::string& name) {
+    for (const auto& s : otlp::spans(col.requests_to("/v1/traces")))
+      if (s.span.name() == name) return true;
+    return false;
+  };
+  ASSERT_TRUE(col.wait_for([&] { return has("check_command") && has("recording_session") && has("stop_command"); }, 30s))
+      << p.stderr_text();
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20s), 0);
+
+  auto reqs = col.requests_to("/v1/traces");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/x-protobuf");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer spans");
+  std::map<std::string, otlp::ReceivedSpan> by_name;
+  std::string names;
+  for (auto& s : otlp::spans(reqs)) {
+    names += s.span.name() + " ";
+    by_name.emplace(s.span.name(), s);
+  }
+  for (const char* n : {"check_command", "handle_check_request", "recording_session", "recording_session_run", "stop_command"})
+    ASSERT_TRUE(by_name.count(n)) << n << " not among: " << names;
+  const auto& check = by_name.at("check_command");
+  auto ca = otlp::attrs(check.span.attributes());
+  EXPECT_EQ(otlp::text(ca, "session_id"), "c1");
+  EXPECT_EQ(otlp::text(ca, "user_id"), "u1");
+  EXPECT_EQ(otlp::text(ca, "device_id"), "d1");
+  EXPECT_EQ(otlp::text(check.resource, "service.name"), "tarvex-recorder");
+  EXPECT_EQ(check.scope, "tarvex-recorder");
+  // The log span around the check lies in the server loop's span: the
+  // command span is not made current, so it has no children of its own.
+  const auto& handle = by_name.at("handle_check_request");
+  EXPECT_FALSE(handle.span.parent_span_id().empty()) << "a child of the server loop's span";
+  EXPECT_NE(handle.span.parent_span_id(), check.span.span_id());
+  EXPECT_NE(otlp::text(otlp::attrs(handle.span.attributes()), "check_cmd").find("c1"), std::string::npos);
+
+  // Every session starts a new trace whatever the host's carrier says.
+  const auto& session = by_name.at("recording_session");
+  auto sa = otlp::attrs(session.span.attributes());
+  EXPECT_TRUE(session.span.parent_span_id().empty());
+  EXPECT_NE(session.span.trace_id(), std::string("\x0a\xf7\x65\x19\x16\xcd\x43\xdd\x84\x48\xeb\x21\x1c\x80\x31\x9c", 16));
+  EXPECT_NE(session.span.trace_id(), handle.span.trace_id());
+  EXPECT_EQ(otlp::text(sa, "checkpoint"), "/tmp/cp");
+  EXPECT_EQ(sa["enable_meeting_analysis"].bool_value(), false);
+  EXPECT_EQ(sa["dictation"].bool_value(), false);
+  // The session thread's own log span is a child of the session span.
+  const auto& body = by_name.at("recording_session_run");
+  EXPECT_EQ(body.span.parent_span_id(), session.span.span_id());
+  EXPECT_EQ(body.span.trace_id(), session.span.trace_id());
+}

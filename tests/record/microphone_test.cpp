@@ -259,7 +259,9 @@ TEST(MicrophoneRecorder, ConstructionFailures) {
     auto rec = microphone_recorder_new();
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error().message(), c.error);
-    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
     // Nothing was left open.
     for (const auto& s : platform::journal_snapshot().streams)
       if (s.event == platform::StreamRecord::Event::Built) {

@@ -154,9 +154,13 @@ TEST_F(ServerFixture, FailingSessionLogsInOrderAndLeavesTheSnapshot) {
   shut_down();
 }
 
-TEST_F(ServerFixture, AbortedSessionPublishesItsErrorAndFreesItsId) {
-  set_session_bodies_for_testing({.dictation = [](Start s, EventSender, SharedState st, Receiver<SessionCommand>) -> Result<> {
-    st.update_session_state(s.session_id, {RecorderState::recording(), false, false, false});
+class AbortedSession : public ServerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbortedSession, PublishesItsErrorAndFreesItsId) {
+  const bool other_exception = GetParam();
+  set_session_bodies_for_testing({.dictation = [=](Start s, EventSender, SharedState st, Receiver<SessionCommand>) -> Result<> {
+    st.update_session_state(s.session_id, {RecorderState::recording(), false, true, false});
+    if (other_exception) throw std::runtime_error("worker died");
     abort_thread("worker died");
   }});
   run_server();
@@ -172,6 +176,7 @@ TEST_F(ServerFixture, AbortedSessionPublishesItsErrorAndFreesItsId) {
     if (sess.contains("a1") && sess["a1"]["recorder_state"].is_object()) {
       EXPECT_EQ(sess["a1"]["recorder_state"]["error"]["code"], "internal");
       EXPECT_EQ(sess["a1"]["recorder_state"]["error"]["message"], "worker died");
+      EXPECT_EQ(sess["a1"]["noise_suppression"], true) << "the session's last flags are kept";
       saw_error = true;
     }
   }
@@ -182,6 +187,8 @@ TEST_F(ServerFixture, AbortedSessionPublishesItsErrorAndFreesItsId) {
   ASSERT_TRUE(wait_for([&] { return running("a1"); }));
   shut_down();
 }
+
+INSTANTIATE_TEST_SUITE_P(AbortOrException, AbortedSession, ::testing::Bool());
 
 TEST_F(ServerFixture, EndOfInputStopsAndJoinsEveryRunningSession) {
   std::atomic<int> stopped{0};
@@ -241,10 +248,10 @@ TEST_F(ServerFixture, IdleSnapshotsOnlyWhenQuiet) {
   auto quiet = take_events().size();
   EXPECT_GE(quiet, 1u);
   EXPECT_LE(quiet, 3u);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     send(Pause{"none", "u", "d"});
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(take_events().size(), 0u) << "commands every 150 ms leave no 500 ms of quiet";
+  EXPECT_EQ(take_events().size(), 0u) << "commands every 100 ms leave no 500 ms of quiet";
   shut_down();
 }

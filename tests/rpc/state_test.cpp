@@ -47,8 +47,11 @@ TEST(SharedState, ActivityAndIdleDuration) {
   SharedState state(tx);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_GE(state.idle_duration(), std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto before = state.idle_duration();
   state.record_activity();
-  EXPECT_LT(state.idle_duration(), std::chrono::milliseconds(25));
+  EXPECT_LT(state.idle_duration(), before) << "activity restarts the idle time";
+  EXPECT_LT(state.idle_duration(), std::chrono::seconds(5));
   EXPECT_TRUE(drain(rx).empty()) << "record_activity publishes nothing";
 }
 

@@ -362,7 +362,7 @@ TEST(OtlpExport, LogSpansSessionSpansEventsAndLogRecords) {
   EXPECT_EQ(otlp::text(sa, "code.module.name"), std::string(kTarget));
   EXPECT_GT(sa["code.line.number"].int_value(), 0);
   EXPECT_EQ(sa["thread.id"].value_case(), otlp::AnyValue::kIntValue);
-  EXPECT_EQ(otlp::text(sa, "thread.name"), "main");
+  EXPECT_EQ(otlp::text(sa, "thread.name"), "<absent>") << "the test body runs on a thread spawn_thread did not start";
   EXPECT_EQ(sa["busy_ns"].value_case(), otlp::AnyValue::kIntValue);
   EXPECT_EQ(sa["idle_ns"].value_case(), otlp::AnyValue::kIntValue);
   EXPECT_GT(sa["busy_ns"].int_value(), 0);

@@ -1,0 +1,582 @@
+// The system-audio recorder on the stand-in's process tap: settling, the
+// audio it hands out, format changes, stop and drop, the lock, white noise.
+#include "record/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <numeric>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+
+#include "clock.hpp"
+#include "platform/core_audio_internal.hpp"
+#include "platform/core_audio_tap.hpp"
+#include "platform/core_foundation.hpp"
+#include "platform/scene.hpp"
+#include "support/log_capture.hpp"
+
+using namespace tarvex;
+using namespace tarvex::platform;
+using namespace std::chrono_literals;
+using tarvex::test_support::LogCapture;
+namespace cai = tarvex::platform::core_audio_internal;
+namespace cat = tarvex::platform::core_audio_tap_internal;
+
+namespace {
+
+constexpr const char* kSys = "tarvex_recorder::record::system: ";
+
+std::string scene(const std::string& system_output, double speed = 8, const std::string& extra = "") {
+  return fmt::format(R"({{"version": 1, "audio": {{"pacing": {{"speed": {}}}, "devices": [
+      {{"id": 80, "name": "Speakers", "uid": "BuiltInSpeakerDevice", "nominal_sample_rate": 48000,
+        "output": {{"channels": 2, "buffer_frames": 480}}}}],
+      "default_output": 80, "system_output": {}}} {}}})",
+                     speed, system_output, extra);
+}
+
+std::unique_ptr<SystemRecorder> start() {
+  auto r = system_recorder_new();
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? std::move(*r) : nullptr;
+}
+
+AudioChunk expect_chunk(ChunkRead r) {
+  if (auto* e = std::get_if<Error>(&r)) ADD_FAILURE() << "error: " << e->message();
+  if (std::holds_alternative<EndOfStream>(r)) ADD_FAILURE() << "end of stream";
+  auto* c = std::get_if<AudioChunk>(&r);
+  return c ? *c : AudioChunk{};
+}
+
+// A stereo WAV whose channels differ, so that a wrong channel layout shows.
+struct TestWav {
+  std::filesystem::path path;
+  std::vector<float> left, right;
+  std::vector<float> mono() const {
+    std::vector<float> m(left.size());
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = (left[i] + right[i]) / 2;
+    return m;
+  }
+};
+
+TestWav write_wav(std::uint32_t rate, double seconds) {
+  TestWav w;
+  w.path = std::filesystem::path(::testing::TempDir()) /
+           fmt::format("system_output_{}_{}.wav", rate, ::testing::UnitTest::GetInstance()->random_seed());
+  const std::size_t n = static_cast<std::size_t>(rate * seconds);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
+  double phase = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    phase += 2 * M_PI * (200 + 900 * t) / rate;  // a rising sweep
+    w.left.push_back(static_cast<float>(0.5 * std::sin(phase)));
+    w.right.push_back(noise(rng) + static_cast<float>(0.2 * std::sin(2 * M_PI * 3000 * t)));
+  }
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(w.path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<float> inter;
+  for (std::size_t i = 0; i < n; ++i) {
+    inter.push_back(w.left[i]);
+    inter.push_back(w.right[i]);
+  }
+  sf_writef_float(f, inter.data(), static_cast<sf_count_t>(n));
+  sf_close(f);
+  return w;
+}
+
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+  ma /= n;
+  mb /= n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The white-noise output stream's journal entries on the output device.
+struct NoiseTimes {
+  std::optional<std::uint64_t> started, dropped;
+};
+NoiseTimes noise_times() {
+  NoiseTimes t;
+  for (const auto& s : journal_snapshot().streams) {
+    if (s.input || s.device != 80) continue;
+    if (s.event == StreamRecord::Event::Started && !t.started) t.started = s.host_ns;
+    if (s.event == StreamRecord::Event::Dropped && !t.dropped) t.dropped = s.host_ns;
+  }
+  return t;
+}
+
+// Every output stream built in this scene has been dropped again. (A thread
+// of an earlier scene may still drop its stream into this journal.)
+bool all_output_streams_dropped() {
+  std::set<std::uint64_t> open;
+  for (const auto& s : journal_snapshot().streams) {
+    if (s.input) continue;
+    if (s.event == StreamRecord::Event::Built) open.insert(s.stream_id);
+    if (s.event == StreamRecord::Event::Dropped) open.erase(s.stream_id);
+  }
+  return open.empty();
+}
+
+void expect_nothing_left() {
+  EXPECT_TRUE(cai::objects_of_class(kAudioTapClassID).empty());
+  EXPECT_TRUE(cai::objects_of_class(kAudioAggregateDeviceClassID).empty());
+  EXPECT_EQ(cat::io_proc_count(), 0u);
+  EXPECT_EQ(cai::listener_count(), 0u);
+}
+
+class SystemRecorderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    expect_nothing_left();
+    // Let the detached white-noise threads end before the next test's scene.
+    EXPECT_TRUE(wait_until(all_output_streams_dropped, 10s));
+  }
+};
+
+}  // namespace
+
+TEST_F(SystemRecorderTest, ChunksCarryTheSystemOutputAsMonoAtItsRate) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    const char* format;
+    bool interleaved;
+    std::string extra;        // more system_output keys
+    std::string settled_by;   // the log line of the description that was accepted
+  };
+  const Case cases[] = {
+      {"48 kHz float stereo", 48000, "f32", true, "", "Aggregate device description validation passed"},
+      {"44.1 kHz int16 interleaved, the aggregate device describing 48 kHz float", 44100, "i16", true,
+       R"(, "aggregate_format": {"sample_rate": 48000, "format_flags": 9, "bits_per_channel": 32, "bytes_per_frame": 8,
+            "bytes_per_packet": 8})",
+       "Tap description validation passed"},
+      {"48 kHz float non-interleaved", 48000, "f32", false, "", "Aggregate device description validation passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestWav wav = write_wav(c.rate, 3.0);
+    use_scene_for_testing(scene(fmt::format(
+        R"({{"source": {{"kind": "wav", "path": "{}"}}, "sample_rate": {}, "sample_format": "{}", "interleaved": {},
+            "buffer_frames": 512 {}}})",
+        wav.path.string(), c.rate, c.format, c.interleaved, c.extra)));
+    LogCapture::clear();
+    auto rec = start();
+    ASSERT_TRUE(rec);
+    std::vector<AudioChunk> chunks;
+    std::size_t total = 0;
+    while (total < c.rate * 2) {
+      chunks.push_back(expect_chunk(rec->read_chunk()));
+      if (HasFailure()) break;
+      total += chunks.back().samples.size();
+    }
+    rec.reset();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(LogCapture::contains(std::string(kSys) + c.settled_by));
+    EXPECT_EQ(chunks.front().index, 1u) << "the first packet is never returned";
+    std::vector<float> got;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].index, chunks.front().index + i);
+      EXPECT_EQ(chunks[i].sample_rate, c.rate);
+      EXPECT_EQ(chunks[i].samples.size(), 512u);
+      got.insert(got.end(), chunks[i].samples.begin(), chunks[i].samples.end());
+    }
+    const auto mono = wav.mono();
+    const std::vector<float> expected(mono.begin() + 512 * chunks.front().index, mono.end());
+    const double r = correlation(got, expected);
+    EXPECT_GT(r, 0.99);
+    std::filesystem::remove(wav.path);
+  }
+}
+
+TEST_F(SystemRecorderTest, GuessSettlesRateAndChannelsFromPacketSizesAndTiming) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    const char* format;
+    std::uint32_t frames;
+    std::string reported;  // what the tap and the aggregate device wrongly say
+  };
+  const Case cases[] = {
+      {"48 kHz float stereo reported as mono", 48000, 2, "f32", 480,
+       R"({"channels_per_frame": 1, "bytes_per_frame": 4, "bytes_per_packet": 4})"},
+      {"44.1 kHz int16 stereo reported at 48 kHz", 44100, 2, "i16", 441, R"({"sample_rate": 48000})"},
+      {"16 kHz int16 mono reported as 48 kHz stereo", 16000, 1, "i16", 160,
+       R"({"sample_rate": 48000, "channels_per_frame": 2, "bytes_per_frame": 4, "bytes_per_packet": 4})"},
+      {"96 kHz float stereo reported at 48 kHz", 96000, 2, "f32", 960, R"({"sample_rate": 48000})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_scene_for_testing(scene(fmt::format(
+        R"({{"source": {{"kind": "tone", "frequency": 440, "amplitude": 0.5}}, "sample_rate": {}, "channels": {},
+            "sample_format": "{}", "buffer_frames": {}, "tap_format": {}, "aggregate_format": {}}})",
+        c.rate, c.channels, c.format, c.frames, c.reported, c.reported)));
+    LogCapture::clear();
+    auto rec = start();
+    ASSERT_TRUE(rec);
+    AudioChunk first = expect_chunk(rec->read_chunk());
+    EXPECT_EQ(first.index, 1u);
+    EXPECT_EQ(first.sample_rate, c.rate);
+    EXPECT_EQ(first.samples.size(), c.frames);
+    ASSERT_TRUE(rec->stream_description());
+    EXPECT_EQ(rec->stream_description()->sample_rate, c.rate);
+    EXPECT_EQ(rec->stream_description()->channels_per_frame, c.channels);
+    EXPECT_EQ(LogCapture::count(fmt::format("INFO {}Successfully guessed stream description: sample_rate={}, channels={}",
+                                            kSys, c.rate, c.channels)),
+              1u);
+    EXPECT_TRUE(LogCapture::contains(std::string(kSys) + "Initialization complete with guessed stream description"));
+    EXPECT_EQ(LogCapture::count("Both aggregate and tap descriptions failed validation: "), 1u);
+    // The settled description holds for the chunks that follow.
+    for (int i = 0; i < 30; ++i) {
+      AudioChunk next = expect_chunk(rec->read_chunk());
+      ASSERT_FALSE(HasFailure());
+      EXPECT_EQ(next.index, first.index + 1 + i);
+      EXPECT_EQ(next.samples.size(), c.frames);
+    }
+    rec.reset();
+  }
+}
+
+TEST_F(SystemRecorderTest, SettlingKeepsADescriptionOnlyOnceItIsAccepted) {
+  LogCapture logs;
+  // The aggregate device describes mono, and a gap between the first two
+  // packets makes every description fail on them.
+  use_scene_for_testing(scene(R"({"buffer_frames": 512, "gaps": [{"after_cycles": 1, "ms": 50}],
+      "aggregate_format": {"channels_per_frame": 1, "bytes_per_frame": 4, "bytes_per_packet": 4}})"));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  auto first = rec->read_chunk();
+  ASSERT_TRUE(std::holds_alternative<Error>(first));
+  EXPECT_EQ(std::get<Error>(first).message(), "All validation methods failed");
+  EXPECT_TRUE(LogCapture::contains(
+      std::string("ERROR ") + kSys +
+      "Failed to guess stream description - all validation methods failed error_type=\"all_validation_methods_failed\" "
+      "aggregate_validation=\"Audio chunk timestamp inconsistency detected\" "
+      "tap_validation=\"Audio chunk timestamp inconsistency detected\" "
+      "guess_error=\"Failed to guess correct sample rate and channels\""));
+  EXPECT_FALSE(rec->stream_description());
+  // The next read settles again on fresh packets, and the tap's description fits.
+  AudioChunk c = expect_chunk(rec->read_chunk());
+  EXPECT_EQ(c.index, 3u);
+  EXPECT_EQ(c.samples.size(), 512u);
+  ASSERT_TRUE(rec->stream_description());
+  EXPECT_EQ(rec->stream_description()->channels_per_frame, 2u);
+  EXPECT_TRUE(LogCapture::contains(std::string(kSys) + "Tap description validation passed"));
+  EXPECT_EQ(expect_chunk(rec->read_chunk()).index, 4u);
+}
+
+TEST_F(SystemRecorderTest, DescriptionReadsThatFailAtSettling) {
+  LogCapture logs;
+  // The start reads the tap's format once; the faults let that read through.
+  struct Case {
+    const char* name;
+    std::string faults;
+    std::string error;  // of the first read; empty: it succeeds
+    std::vector<std::string> lines;
+  };
+  const std::int32_t what = static_cast<std::int32_t>(four_cc("what"));
+  const Case cases[] = {
+      {"tap description missing",
+       R"({"call": "AudioObjectGetPropertyDataSize", "selector": "tfmt", "status": "what", "after": 1, "count": 1})",
+       fmt::format("Failed to get tap description: Failed to extract tap format: Error reading data size for "
+                   "tfmt/glob/main: {}",
+                   what),
+       {fmt::format("ERROR {}Failed to get tap description error_type=\"tap_description_failed\" "
+                    "error_message=\"Failed to extract tap format: Error reading data size for tfmt/glob/main: {}\"",
+                    kSys, what)}},
+      {"aggregate description missing",
+       R"({"call": "AudioObjectGetPropertyDataSize", "object": 101, "selector": "sfmt", "status": "what", "count": 1})",
+       "",
+       {fmt::format("ERROR {}Failed to get aggregate device description error_type=\"aggregate_device_description_failed\" "
+                    "error_message=\"Failed to extract aggregate device format: Error reading data size for StreamFormat: {}\"",
+                    kSys, what),
+        fmt::format("ERROR {}Failed to get aggregate device description, using tap description: Failed to get "
+                    "aggregate device description: Failed to extract aggregate device format: Error reading data size "
+                    "for StreamFormat: {}",
+                    kSys, what),
+        // The tap's description stands in under the aggregate label.
+        fmt::format("INFO {}Aggregate device description validation passed", kSys)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_scene_for_testing(scene("{}", 8, fmt::format(R"(, "core_audio": {{"faults": [{}]}})", c.faults)));
+    LogCapture::clear();
+    auto rec = start();
+    ASSERT_TRUE(rec);
+    auto r = rec->read_chunk();
+    if (c.error.empty()) {
+      EXPECT_EQ(expect_chunk(std::move(r)).index, 1u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Error>(r));
+      EXPECT_EQ(std::get<Error>(r).message(), c.error);
+      EXPECT_FALSE(rec->stream_description());
+      // Settling starts again with a new first packet.
+      EXPECT_EQ(expect_chunk(rec->read_chunk()).index, 2u);
+    }
+    for (const auto& l : c.lines) EXPECT_EQ(LogCapture::count(l), 1u) << l;
+    rec.reset();
+  }
+}
+
+TEST_F(SystemRecorderTest, FormatChangeEndsTheStreamAndANewRecorderFollowsTheNewFormat) {
+  LogCapture logs;
+  use_scene_for_testing(scene(R"({"source": {"kind": "tone", "amplitude": 0.5}, "buffer_frames": 512,
+      "format_changes": [{"after_cycles": 40, "sample_rate": 44100, "sample_format": "i16"}]})"));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  std::size_t chunks = 0;
+  for (;;) {
+    auto r = rec->read_chunk();
+    if (std::holds_alternative<EndOfStream>(r)) break;
+    // Blocks of the new format may come before the capture is torn down;
+    // they fail validation and are dropped.
+    if (auto* c = std::get_if<AudioChunk>(&r)) chunks += c->sample_rate == 48000 ? 1 : 0;
+    ASSERT_LT(chunks, 1000u) << "no end of stream";
+  }
+  EXPECT_GE(chunks, 30u);
+  EXPECT_TRUE(LogCapture::contains(std::string("WARN ") + kSys + "System audio EOF"));
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(rec->read_chunk()));
+  EXPECT_TRUE(cai::objects_of_class(kAudioTapClassID).empty());
+  rec.reset();
+
+  // What the session does: drop and build again.
+  rec = start();
+  ASSERT_TRUE(rec);
+  for (int i = 0; i < 20; ++i) {
+    AudioChunk c = expect_chunk(rec->read_chunk());
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(c.sample_rate, 44100u);
+    EXPECT_EQ(c.samples.size(), 512u);
+  }
+  ASSERT_TRUE(rec->stream_description());
+  EXPECT_EQ(rec->stream_description()->bits_per_channel, 16u);
+}
+
+TEST_F(SystemRecorderTest, StopDrainsThenEndsAndDropCleansUpAgain) {
+  LogCapture logs;
+  use_scene_for_testing(scene("{}"));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  expect_chunk(rec->read_chunk());
+  LogCapture::clear();
+  rec->stop();
+  rec->stop();
+  EXPECT_EQ(LogCapture::count(std::string("INFO ") + kSys + "Stopping system recorder"), 1u);
+  EXPECT_EQ(LogCapture::count(std::string("INFO ") + kSys + "System recorder stopped"), 1u);
+  EXPECT_TRUE(cai::objects_of_class(kAudioTapClassID).empty());
+  std::size_t drained = 0;
+  for (;;) {
+    auto r = rec->read_chunk();
+    if (std::holds_alternative<EndOfStream>(r)) break;
+    expect_chunk(std::move(r));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_LT(++drained, 100000u);
+  }
+  // The end stays the end.
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(rec->read_chunk()));
+  rec.reset();
+  EXPECT_EQ(LogCapture::count(std::string("INFO ") + kSys + "Dropping recorder"), 1u);
+  EXPECT_EQ(LogCapture::count(std::string("INFO ") + kSys + "Recorder stopped"), 1u);
+}
+
+TEST_F(SystemRecorderTest, NoBlockForTwoSecondsIsATimeout) {
+  LogCapture logs;
+  use_scene_for_testing(scene("{}"));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  expect_chunk(rec->read_chunk());
+  // The capture ends without an end-of-stream marker.
+  recorder_stop();
+  ChunkRead r;
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000; ++i) {
+    r = rec->read_chunk();
+    if (!std::holds_alternative<AudioChunk>(r)) break;
+    began = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(std::holds_alternative<Error>(r));
+  EXPECT_EQ(std::get<Error>(r).message(), "System audio timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
+  EXPECT_EQ(LogCapture::count(std::string("ERROR ") + kSys +
+                              "System audio timeout error_type=\"system_audio_timeout\" timeout_ms=2000"),
+            1u);
+}
+
+TEST_F(SystemRecorderTest, FailedStartReleasesTheLockAndLeavesNothingBehind) {
+  LogCapture logs;
+  use_scene_for_testing(
+      scene("{}", 8, R"(, "core_audio": {"faults": [{"call": "AudioDeviceStart", "status": "!dev", "count": 1}]})"));
+  const std::int32_t dev = static_cast<std::int32_t>(four_cc("!dev"));
+  auto r = system_recorder_new();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("Failed to start system recorder: Failed to start audio device: {}", dev));
+  EXPECT_TRUE(LogCapture::contains(fmt::format(
+      "ERROR system_recorder_new: {}Failed to start system recorder error_type=\"recorder_start_failed\" "
+      "error_message=\"Failed to start audio device: {}\"",
+      kSys, dev)));
+  EXPECT_TRUE(cai::objects_of_class(kAudioTapClassID).empty());
+  EXPECT_TRUE(cai::objects_of_class(kAudioAggregateDeviceClassID).empty());
+  EXPECT_EQ(cat::io_proc_count(), 0u);
+
+  // The next attempt takes the lock at once (from another thread, so a lock
+  // left held shows as a time-out, not a deadlock).
+  auto next = std::async(std::launch::async, [] { return system_recorder_new(); });
+  ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+  auto rec = next.get();
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(expect_chunk((*rec)->read_chunk()).index, 1u);
+  rec->reset();
+  // The failed attempt's noise plays out its 5 s; the test waits for it in TearDown.
+}
+
+TEST_F(SystemRecorderTest, ASecondRecorderWaitsUntilTheFirstIsDropped) {
+  use_scene_for_testing(scene("{}"));
+  auto first = start();
+  ASSERT_TRUE(first);
+  std::atomic<bool> returned{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto r = system_recorder_new();
+    returned = true;
+    return r;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load());
+  expect_chunk(first->read_chunk());
+  first.reset();
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  auto rec = second.get();
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(expect_chunk((*rec)->read_chunk()).index, 1u);
+}
+
+TEST_F(SystemRecorderTest, ModuleWithoutAnErrorTextGivesUnknownError) {
+  recorder_cleanup();
+  EXPECT_EQ(take_module_error(), "Unknown error");
+}
+
+TEST_F(SystemRecorderTest, WhiteNoiseStopsSoonAfterStopOrDrop) {
+  LogCapture logs;
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "drop");
+    use_scene_for_testing(scene("{}"));
+    LogCapture::clear();
+    auto rec = start();
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(wait_until([] { return noise_times().started.has_value(); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(noise_times().dropped) << "the noise ended before the recorder stopped";
+    const std::uint64_t stopped_at = monotonic_now_ns();
+    if (by_stop) rec->stop();
+    else rec.reset();
+    ASSERT_TRUE(wait_until([] { return noise_times().dropped.has_value(); }, 10s));
+    const std::int64_t after_ms = static_cast<std::int64_t>(*noise_times().dropped - stopped_at) / 1'000'000;
+    std::printf("white noise ended %lld ms after the %s\n", static_cast<long long>(after_ms), by_stop ? "stop" : "drop");
+    // The thread looks every 100 ms; the rest is slack for a loaded machine.
+    EXPECT_GE(after_ms, 0);
+    EXPECT_LE(after_ms, 100 + 400);
+    EXPECT_TRUE(LogCapture::contains(std::string("INFO ") + kSys + "White noise stream started"));
+    EXPECT_TRUE(LogCapture::contains(std::string("INFO ") + kSys + "White noise stream stopped"));
+    rec.reset();
+  }
+}
+
+TEST_F(SystemRecorderTest, WhiteNoiseEndsAfterFiveSecondsWhenTheRecorderRunsOn) {
+  use_scene_for_testing(scene("{}"));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(wait_until([] { return noise_times().dropped.has_value(); }, 15s));
+  expect_chunk(rec->read_chunk());  // the recorder still runs
+  auto t = noise_times();
+  ASSERT_TRUE(t.started);
+  const std::int64_t played_ms = static_cast<std::int64_t>(*t.dropped - *t.started) / 1'000'000;
+  std::printf("white noise played %lld ms\n", static_cast<long long>(played_ms));
+  EXPECT_GE(played_ms, 4900);
+  EXPECT_LE(played_ms, WHITE_NOISE_MAX_MS + 100 + 500);
+}
+
+TEST_F(SystemRecorderTest, StartStopAndCleanUpInALoop) {
+  use_scene_for_testing(scene("{}", 50));
+  const long cf_before = cf_live_objects_for_testing();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto rec = start();
+    ASSERT_TRUE(rec);
+    expect_chunk(rec->read_chunk());
+    ASSERT_FALSE(HasFailure());
+    switch (round % 3) {
+      case 0: rec->stop(); break;
+      case 1: break;  // dropped while capturing
+      case 2:
+        rec->stop();
+        while (std::holds_alternative<AudioChunk>(rec->read_chunk())) {
+        }
+        break;
+    }
+    rec.reset();
+    ASSERT_TRUE(cai::objects_of_class(kAudioTapClassID).empty());
+    ASSERT_TRUE(cai::objects_of_class(kAudioAggregateDeviceClassID).empty());
+  }
+  expect_nothing_left();
+  EXPECT_EQ(cf_live_objects_for_testing(), cf_before);
+}
+
+TEST(SystemRecorderLockTest, AGuardMayBeReleasedOnAnotherThread) {
+  SystemRecorderLock lock;
+  std::optional<SystemRecorderLock::Guard> held(lock.lock());
+  std::atomic<bool> second{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    auto g = lock.lock();
+    second = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second.load());
+  std::thread([&] { held.reset(); }).join();
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(second.load());
+}
+
+TEST(SystemRecorderLockTest, AHolderThatAbortsPoisonsTheLock) {
+  SystemRecorderLock lock;
+  auto holder = spawn_thread("holder", [&] {
+    auto g = lock.lock();
+    abort_thread("the holder ended abnormally");
+  });
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(holder->join());
+  auto next = spawn_thread("next", [&] { auto g = lock.lock(); });
+  ASSERT_TRUE(next);
+  auto r = next->join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "lock poisoned: a previous holder ended abnormally");
+}

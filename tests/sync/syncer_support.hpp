@@ -1,0 +1,178 @@
+#pragma once
+// Sources for syncer tests and benchmarks: a recorder that hands out a sample
+// vector in fixed chunks with exact timestamps, and speech at capture rates.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "record/recorder.hpp"
+
+namespace tarvex::testing {
+
+// What a test can see of a recorder after the syncer took it over.
+struct RecorderProbe {
+  std::atomic<std::uint64_t> reads{0};       // read_chunk calls
+  std::atomic<std::uint64_t> samples_out{0};  // samples handed out in chunks
+  std::atomic<std::uint64_t> stops{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<std::uint64_t> first_read_ns{0};  // monotonic time of the first read
+  std::function<void()> on_destroy;             // runs in the destructor
+};
+
+struct VectorSource {
+  std::vector<float> samples;  // what the source plays, after its first chunk
+  std::uint32_t sample_rate = 48000;
+  std::size_t chunk_frames = 480;
+  std::uint64_t start_ns = 1'000'000'000;
+  // The first chunk (timestamp start_ns); its samples must never reach a chunk.
+  std::vector<float> first_chunk = std::vector<float>(480, 0.0f);
+  // Reads (0 = the first chunk) that fail with `error_text` instead.
+  std::vector<std::uint64_t> error_reads;
+  std::string error_text = "simulated read error";
+  // The end of the stream after this many chunks (first chunk included).
+  std::optional<std::uint64_t> end_after_chunks;
+  // Loops the samples forever instead of ending after them.
+  bool loop = false;
+  // sample_rate reported by the chunks after the first (0: the same).
+  std::uint32_t later_sample_rate = 0;
+};
+
+class VectorRecorder final : public AudioRecorder {
+ public:
+  explicit VectorRecorder(VectorSource source, std::shared_ptr<RecorderProbe> probe = nullptr)
+      : src_(std::move(source)), probe_(probe ? std::move(probe) : std::make_shared<RecorderProbe>()) {}
+  ~VectorRecorder() override {
+    if (probe_->on_destroy) probe_->on_destroy();
+    probe_->destroyed = true;
+  }
+
+  ChunkRead read_chunk() override {
+    const std::uint64_t call = probe_->reads++;
+    if (call == 0) probe_->first_read_ns = monotonic_now_ns();
+    for (std::uint64_t r : src_.error_reads)
+      if (r == call) return Error(src_.error_text);
+    if (stopped_) return EndOfStream{};
+    if (src_.end_after_chunks && chunks_ >= *src_.end_after_chunks) return EndOfStream{};
+    AudioChunk c;
+    c.index = chunks_;
+    c.sample_rate = chunks_ == 0 || src_.later_sample_rate == 0 ? src_.sample_rate : src_.later_sample_rate;
+    // Exact: the chunk's first frame is frames_before / rate seconds after the start.
+    c.timestamp_ns = src_.start_ns + (src_.sample_rate ? frames_before_ * 1'000'000'000ull / src_.sample_rate : 0);
+    if (chunks_ == 0) {
+      c.samples = src_.first_chunk;
+    } else {
+      if (!src_.loop && position_ >= src_.samples.size()) return EndOfStream{};
+      c.samples.reserve(src_.chunk_frames);
+      for (std::size_t i = 0; i < src_.chunk_frames; ++i) {
+        if (position_ >= src_.samples.size()) {
+          if (!src_.loop || src_.samples.empty()) break;
+          position_ = 0;
+        }
+        c.samples.push_back(src_.samples[position_++]);
+      }
+    }
+    ++chunks_;
+    frames_before_ += c.samples.size();
+    probe_->samples_out += c.samples.size();
+    return c;
+  }
+  void stop() override {
+    ++probe_->stops;
+    stopped_ = true;
+  }
+
+ private:
+  VectorSource src_;
+  std::shared_ptr<RecorderProbe> probe_;
+  std::uint64_t chunks_ = 0;
+  std::uint64_t frames_before_ = 0;
+  std::size_t position_ = 0;
+  bool stopped_ = false;
+};
+
+// Speech from espeak-ng at `rate` (sox converts it), float in [-1, 1]. Texts and
+// voices are fixed strings of the tests.
+inline std::vector<float> speak_at(std::uint32_t rate, const std::string& text, const std::string& voice = "en-us") {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<float>> cache;
+  const std::string key = std::to_string(rate) + "|" + voice + "|" + text;
+  std::lock_guard lk(mu);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  const std::string cmd = "espeak-ng --stdout -v '" + voice + "' '" + text +
+                          "' | sox -q -t wav - -t raw -r " + std::to_string(rate) +
+                          " -e floating-point -b 32 -c 1 - 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run espeak-ng");
+  std::vector<float> out;
+  float buf[4096];
+  std::size_t got;
+  while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + got);
+  if (pclose(p) != 0 || out.empty()) throw std::runtime_error("espeak-ng | sox failed: " + cmd);
+  cache.emplace(key, out);
+  return out;
+}
+
+inline double rms(const std::vector<float>& x) {
+  double s = 0.0;
+  for (float v : x) s += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(s / static_cast<double>(x.size()));
+}
+
+// Sentences one after another with `pause_s` of silence between them, to
+// `seconds`, at an RMS of 0.08.
+inline std::vector<float> speech_passage_at(std::uint32_t rate, double seconds, const std::string& voice = "en-us",
+                                            double pause_s = 0.2, int first_sentence = 0) {
+  static const char* texts[] = {
+      "good morning everyone, thank you for joining the call today",
+      "we will start with a short review of last quarter and then look at the plans",
+      "if you have questions, please keep them until the end of the presentation",
+      "the numbers for the new region look better than we expected",
+      "let us move on to the next topic on the agenda",
+  };
+  std::vector<float> out;
+  const auto want = static_cast<std::size_t>(seconds * rate);
+  for (int i = first_sentence; out.size() < want; ++i) {
+    auto s = speak_at(rate, texts[i % 5], voice);
+    out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), static_cast<std::size_t>(pause_s * rate), 0.0f);
+  }
+  out.resize(want);
+  const double r = rms(out);
+  for (auto& v : out) v = static_cast<float>(v * 0.08 / r);
+  return out;
+}
+
+inline std::vector<float> gaussian_noise(std::size_t n, std::uint32_t seed, double level_rms) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, static_cast<float>(level_rms));
+  std::vector<float> out(n);
+  for (auto& v : out) v = d(rng);
+  return out;
+}
+
+// x delayed by d samples (zeros first), same length.
+inline std::vector<float> delay_by(const std::vector<float>& x, std::size_t d) {
+  std::vector<float> y(x.size(), 0.0f);
+  for (std::size_t i = d; i < x.size(); ++i) y[i] = x[i - d];
+  return y;
+}
+
+// x plus noise `db` below x's RMS.
+inline std::vector<float> with_noise(std::vector<float> x, double db, std::uint32_t seed) {
+  const auto n = gaussian_noise(x.size(), seed, rms(x) * std::pow(10.0, db / 20.0));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += n[i];
+  return x;
+}
+
+}  // namespace tarvex::testing
