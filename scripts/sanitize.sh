@@ -28,7 +28,10 @@ run() {  # name build-dir sanitizers
     export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
     export LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+    # Accesses that libc interceptors make for uninstrumented libraries (ONNX
+    # Runtime's worker threads at exit) are not ours to judge; TSan sees none of
+    # those libraries' other accesses anyway. docs/hardening.md.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:log_path=$reports/tsan"
     ctest --output-on-failure -j "$jobs" --timeout 900
   ) || rc=$?
   if compgen -G "$reports/*" >/dev/null; then
