@@ -31,7 +31,7 @@ cc=${cxx/clang++/clang}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-cmake --build "$build" -j "$jobs" -- --no-print-directory
+cmake --build "$build" -j "$jobs" --target tarvex_fuzz_targets -- --no-print-directory
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$FUZZ_TARGETS"

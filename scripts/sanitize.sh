@@ -18,7 +18,11 @@ run() {  # name build-dir sanitizers
   local name=$1 build=$2 sanitizers=$3
   local reports="$build/sanitizer-reports"
   echo "sanitize: $name build in ${build#"$root"/}"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE="$sanitizers" >/dev/null || return 1
+  # -O1 and line tables only: what the sanitizers need for fast runs and full
+  # stack traces, and much quicker to build than -O2 with full debug info.
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE="$sanitizers" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    >/dev/null || return 1
   cmake --build "$build" -j "$jobs" -- --no-print-directory || return 1
   rm -rf "$reports"
   mkdir -p "$reports"
