@@ -2,7 +2,7 @@
 BUILD ?= build/main
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo bench sanitize clean
+.PHONY: deps build test demo bench sanitize fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -22,5 +22,17 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench.sh build/bench
 
+# The suite under ASan+UBSan (build/sanitize) and its threaded part under
+# TSan (build/tsan); SANITIZE=asan or SANITIZE=tsan runs one of them.
+sanitize: deps
+	@JOBS=$(JOBS) bash scripts/sanitize.sh
+
+# Each libFuzzer target for FUZZ_TIME seconds (build/fuzz); FUZZ_JOBS runs
+# that many fuzzing processes per target, FUZZ_TARGETS picks targets by name.
+FUZZ_TIME ?= 600
+FUZZ_JOBS ?= 1
+fuzz: deps
+	@JOBS=$(JOBS) FUZZ_TIME=$(FUZZ_TIME) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf build/main build/bench build/sanitize
+	rm -rf build/main build/bench build/sanitize build/tsan build/fuzz

@@ -111,6 +111,10 @@ int recorder_main() {
 }
 
 int process_main(int, char**) {
+  if (!init_crypto_for_process()) {
+    std::fputs("tarvex-recorder: failed to initialise OpenSSL\n", stderr);
+    return 1;
+  }
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
   int status = run_main_thread([] { return recorder_main(); });

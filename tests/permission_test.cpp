@@ -27,8 +27,10 @@ namespace {
 
 constexpr const char* P = "tarvex_recorder::permission: ";
 
-std::mutex g_lib_mu;
-std::vector<std::string> g_lib_lines;
+// Never destroyed: a detached completion of the TCC stand-in may still write a
+// line while the test process exits.
+std::mutex& g_lib_mu = *new std::mutex();
+std::vector<std::string>& g_lib_lines = *new std::vector<std::string>();
 void lib_sink(std::string_view line) {
   std::lock_guard lk(g_lib_mu);
   g_lib_lines.emplace_back(line);

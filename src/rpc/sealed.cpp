@@ -1,6 +1,7 @@
 #include "rpc/sealed.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -35,6 +36,12 @@ struct CipherCtx {
 };
 
 }  // namespace
+
+bool init_crypto_for_process() {
+  // The first initialisation decides whether OpenSSL registers its atexit
+  // cleanup; later implicit ones (libcurl's included) keep that choice.
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
 
 bool is_valid_pass_phrase(std::string_view text) {
   if (text.size() != 64) return false;

@@ -12,6 +12,13 @@ namespace tarvex {
 
 using ChannelKey = std::array<std::uint8_t, 32>;
 
+// Initialises OpenSSL for the whole process without its exit-time teardown.
+// Threads still running at exit (the stdout writer, sessions) may be inside a
+// seal or an open then, and that teardown frees what they are using. Called
+// first thing in the process, before any thread starts; false when OpenSSL
+// cannot be initialised.
+bool init_crypto_for_process();
+
 // The pass phrase: exactly 64 lowercase hexadecimal characters.
 bool is_valid_pass_phrase(std::string_view text);
 

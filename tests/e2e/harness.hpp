@@ -99,6 +99,8 @@ class RecorderProcess {
     stdin_ = -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   // Waits for the process; returns its exit status (or nullopt on time-out).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -1,11 +1,23 @@
 #include "rpc/sealed.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 using namespace tarvex;
 
 namespace {
-const ChannelKey kKey = derive_channel_key_from(std::string(64, 'a'));
+// No OpenSSL call before main: the exit test below needs a process in which
+// init_crypto_for_process comes first.
+const ChannelKey& test_key() {
+  static const ChannelKey key = derive_channel_key_from(std::string(64, 'a'));
+  return key;
+}
 std::string b64(std::string_view s) { return base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 }  // namespace
 
@@ -57,7 +69,7 @@ TEST(Sealed, StrictBase64) {
 }
 
 TEST(Sealed, OpenLineRejectionsInOrder) {
-  auto good = *seal_line_with(kKey, "{}");
+  auto good = *seal_line_with(test_key(), "{}");
   struct Case {
     std::string line;
     std::string prefix;
@@ -78,32 +90,66 @@ TEST(Sealed, OpenLineRejectionsInOrder) {
     cases.push_back({base64_encode(copy.data(), copy.size()), "Decryption failed: "});
   }
   for (const auto& c : cases) {
-    auto r = open_line_with(kKey, c.line);
+    auto r = open_line_with(test_key(), c.line);
     ASSERT_FALSE(r) << c.line;
     EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
   }
   // The same text for a short remainder and a wrong tag: no detail leaks.
-  EXPECT_EQ(open_line_with(kKey, b64(std::string(12, 'x'))).error(), open_line_with(kKey, cases.back().line).error());
+  EXPECT_EQ(open_line_with(test_key(), b64(std::string(12, 'x'))).error(), open_line_with(test_key(), cases.back().line).error());
 }
 
 TEST(Sealed, RoundTripsWithFreshNonces) {
   for (std::string text : {std::string(), std::string("{\"check\":{}}"), std::string(70000, 'z'), std::string("é/\"")}) {
-    auto a = seal_line_with(kKey, text);
-    auto b = seal_line_with(kKey, text);
+    auto a = seal_line_with(test_key(), text);
+    auto b = seal_line_with(test_key(), text);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(base64_decode_strict(*a)->size(), 12 + text.size() + 16);
-    EXPECT_EQ(open_line_with(kKey, *a), text);
-    EXPECT_EQ(open_line_with(kKey, *b), text);
+    EXPECT_EQ(open_line_with(test_key(), *a), text);
+    EXPECT_EQ(open_line_with(test_key(), *b), text);
   }
   auto other = derive_channel_key_from(std::string(64, 'b'));
-  EXPECT_FALSE(open_line_with(other, *seal_line_with(kKey, "x")));
+  EXPECT_FALSE(open_line_with(other, *seal_line_with(test_key(), "x")));
 }
 
 TEST(Sealed, InvalidUtf8PlaintextNamesItsIndex) {
-  auto sealed = *seal_line_with(kKey, std::string("ab\xff", 3));
-  auto r = open_line_with(kKey, sealed);
+  auto sealed = *seal_line_with(test_key(), std::string("ab\xff", 3));
+  auto r = open_line_with(test_key(), sealed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("UTF-8 decode failed: ", 0), 0u);
   EXPECT_NE(r.error().find("index 2"), std::string::npos) << r.error();
+}
+
+// Threads that are still sealing when the process exits must not meet a torn
+// down OpenSSL: without init_crypto_for_process nearly every child crashes in
+// exit(). Each child is this test binary run afresh, so that it is the first
+// to initialise OpenSSL, as the recorder is.
+TEST(Sealed, ExitWhileOtherThreadsSealIsClean) {
+  if (std::getenv("TARVEX_SEALED_EXIT_CHILD")) {
+    if (!init_crypto_for_process()) _exit(3);
+    for (int t = 0; t < 2; ++t)
+      std::thread([] {
+        for (;;) (void)open_line_with(test_key(), *seal_line_with(test_key(), "{\"check\":{}}"));
+      }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  }
+  constexpr int kChildren = 10;
+  int unclean = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      setenv("TARVEX_SEALED_EXIT_CHILD", "1", 1);
+      execl("/proc/self/exe", "tarvex_tests", "--gtest_filter=Sealed.ExitWhileOtherThreadsSealIsClean",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++unclean;
+  }
+  EXPECT_EQ(unclean, 0) << "of " << kChildren << " children";
 }
