@@ -8,9 +8,13 @@ the 257 noisy bins Y. Per bin:
     presence probability p slows the recursive noise average lambda. The
     first window after a start is short so that speech from the first frame
     on does not hold the estimate up for a whole window.
-  * gain, decision-directed Wiener (Ephraim and Malah 1984): a priori SNR
+  * gain, two-step noise reduction (Plapous, Marro and Scalart 2006) over a
+    decision-directed Wiener filter (Ephraim and Malah 1984): a priori SNR
     xi = A_DD * |S_prev|^2 / lambda + (1 - A_DD) * max(|Y|^2 / lambda - 1, 0),
-    G = xi / (1 + xi), never below GAIN_FLOOR so speech is never gated out.
+    G1 = xi / (1 + xi); the second step re-estimates the a priori SNR from the
+    current frame, xi2 = G1^2 * |Y|^2 / lambda, which removes the one-frame lag
+    of the decision-directed estimate at speech onsets and offsets;
+    G = xi2 / (1 + xi2), never below GAIN_FLOOR so speech is never gated out.
 `enh` = G * Y. The state lives in the caches: conv_cache holds S, S_min, the
 window's running minimum, p and lambda; inter_cache the previous frame's
 enhanced power |G Y|^2; tra_cache the position in the minimum window, a
@@ -33,7 +37,7 @@ FIRST_WINDOW = 12    # the first window after a start is short, so the first est
 DELTA = 4.0          # S / S_min above this means speech present
 ALPHA_P = 0.1        # smoothing of the speech presence probability
 ALPHA_D = 0.95       # noise averaging constant in speech absence
-A_DD = 0.9           # decision-directed weighting of the previous frame
+A_DD = 0.95          # decision-directed weighting of the previous frame
 XI_MIN = 10 ** (-25 / 10)
 GAIN_FLOOR = 10 ** (-20 / 20)
 EPS = 1e-12
@@ -109,7 +113,9 @@ def build():
     gamma = power / denom
     xi = A_DD * (enh_power_prev / denom) + (1 - A_DD) * g.max(gamma - 1.0, 0.0)
     xi = g.max(xi, XI_MIN)
-    gain = g.max(xi / (xi + 1.0), GAIN_FLOOR)
+    first = xi / (xi + 1.0)
+    xi2 = first * first * gamma
+    gain = g.max(xi2 / (xi2 + 1.0), GAIN_FLOOR)
 
     enh = g.reshape(g.concat([g.reshape(gain * yr, [BINS, 1]), g.reshape(gain * yi, [BINS, 1])], 1),
                     [1, BINS, 1, 2])

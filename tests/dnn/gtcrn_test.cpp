@@ -134,10 +134,12 @@ TEST(GtcrnDenoiser, ContractViolationsAbortTheCallingThread) {
   }
 }
 
-// Many-talker babble moves as fast as the speech it hides: even an ideal ratio
-// mask (which knows both signals) gains only 8 dB on it by this measure, and the
-// trained GTCRN reference about 3.8 dB, so a steady-noise suppressor is held to
-// less there than on white noise.
+// Babble has the spectrum of the speech it hides, so only the current frame
+// tells them apart: by this measure an ideal ratio mask (which knows both
+// signals) gains 8 dB, a Wiener filter told the exact clean spectrum of the
+// previous frame 5.3 dB, the same filter told the true noise spectrum 4.6 dB and
+// the trained GTCRN reference about 3.8 dB, so a steady-noise suppressor is
+// held to less there than on white noise.
 TEST(GtcrnDenoiser, ImprovesSegmentalSnrOfNoisySpeech) {
   const auto clean = speech_passage(10.0);
   struct Case {
