@@ -99,7 +99,9 @@ class RtStream final : public Stream {
     } catch (const RtAudioError& e) {
       return fail(e.getMessage());
     }
-    anchored_ = false;
+    // A callback may still be running: it alone touches the anchor, and
+    // takes this request on its next call.
+    reanchor_.store(true);
     return {};
   }
 
@@ -117,8 +119,7 @@ class RtStream final : public Stream {
     const std::uint64_t now = host_now_ns();
     const std::uint64_t real_start = now > duration ? now - duration : 0;
     std::uint64_t start = self->anchor_ns_ + (self->frames_ - self->anchor_frames_) * 1000000000ull / self->rate_;
-    if (!self->anchored_ || std::abs(static_cast<std::int64_t>(real_start - start)) > kReanchorNs) {
-      self->anchored_ = true;
+    if (self->reanchor_.exchange(false) || std::abs(static_cast<std::int64_t>(real_start - start)) > kReanchorNs) {
       self->anchor_ns_ = real_start;
       self->anchor_frames_ = self->frames_;
       start = real_start;
@@ -144,7 +145,7 @@ class RtStream final : public Stream {
   OutputDataCallback out_cb_;
   ErrorCallback err_cb_;
   // Touched by the audio thread only (and by pause after the stream stopped).
-  bool anchored_ = false;
+  std::atomic<bool> reanchor_{true};
   std::uint64_t anchor_ns_ = 0, anchor_frames_ = 0, frames_ = 0;
 };
 

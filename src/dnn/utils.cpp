@@ -27,8 +27,9 @@ OrtEnv* ort_env() {
   // Created once and never released: sessions outlive every other static.
   static OrtEnv* env = [] {
     OrtEnv* out = nullptr;
-    // The runtime's own log lines would interleave with ours on stderr; errors only.
-    auto r = ort_check(ort_api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "tarvex-recorder", &out));
+    // The runtime's own log lines would bypass our filter and interleave with
+    // ours on stderr; its errors come back through the returned statuses.
+    auto r = ort_check(ort_api().CreateEnv(ORT_LOGGING_LEVEL_FATAL, "tarvex-recorder", &out));
     if (!r) abort_thread(fmt::format("Failed to create ONNX Runtime environment: {}", r.error().message()));
     return out;
   }();

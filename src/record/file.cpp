@@ -104,7 +104,9 @@ Result<StereoFlacRecorders> read_stereo_flac(const std::string& path) {
   FLAC__StreamDecoderInitStatus init =
       FLAC__stream_decoder_init_FILE(decoder.get(), file, &on_frame, &on_metadata, &on_error, &state);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-    std::fclose(file);
+    // An initialised-then-failed decoder owns the file and closes it when it
+    // is finished; only a decoder that never took it leaves it to us.
+    if (FLAC__stream_decoder_get_state(decoder.get()) == FLAC__STREAM_DECODER_UNINITIALIZED) std::fclose(file);
     return fail(fmt::format("Failed to open FLAC stream: {}", FLAC__StreamDecoderInitStatusString[init]));
   }
   if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder.get()) || state.error || !state.have_info) {
@@ -138,7 +140,7 @@ Result<StereoFlacRecorders> read_stereo_flac(const std::string& path) {
         std::string why =
             state.error ? *state.error : FLAC__stream_decoder_get_resolved_state_string(decoder.get());
         TLOG_ERROR(kTarget, "Error reading FLAC samples",
-                   {{"error_type", "flac_read_failed"}, {"error_message", log::display(why)}});
+                   {{"error_type", "flac_read_failed"}, {"error_message", why}});
         TLOG_ERROR(kTarget, "Error reading stereo chunk",
                    {{"error_type", "stereo_chunk_read_failed"}, {"error_message", "Failed to read FLAC samples"}});
         break;

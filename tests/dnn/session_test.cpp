@@ -207,7 +207,7 @@ TEST(BuiltinModels, ThreadsFirstRunningTheVadTogetherBuildOneSession) {
         for (auto& th : threads) th.join();
         const bool one = ok.load() == kThreads && silero_session().build_count() == 1 &&
                          model_decompressions() == 1 && !gtcrn_session().is_built() && !nkf_session().is_built();
-        std::exit(one ? 0 : 1);
+        std::_Exit(one ? 0 : 1);  // no exit-time leak report from the runtime's statics
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -240,6 +240,7 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
       if (auto* e = std::get_if<Error>(&r)) {
         ASSERT_NE(e->message(), "Microphone audio timeout");
         ++errors;
+        ++next_index;  // the rejected chunk took its index
         continue;
       }
       ASSERT_TRUE(std::holds_alternative<AudioChunk>(r));
