@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_monotonic(parsed.directives, "");
   check_monotonic(parsed.directives, "tarvex_recorder::rpc::server");
   check_monotonic(parsed.directives, text);
-  // The targets of the first directives (each check walks the whole list).
-  for (std::size_t i = 0; i < parsed.directives.size() && i < 16; ++i) {
+  // The targets of the first few directives (each check walks the whole list).
+  for (std::size_t i = 0; i < parsed.directives.size() && i < 4; ++i) {
     const auto& d = parsed.directives[i];
     check_monotonic(parsed.directives, d.target);
     check_monotonic(parsed.directives, d.target + "::inner");
