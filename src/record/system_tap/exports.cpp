@@ -58,6 +58,27 @@ void fill(CAudioStreamDescription* out, const tarvex::platform::AudioStreamBasic
   out->bitsPerChannel = f.mBitsPerChannel;
 }
 
+// Copies one of the recorder's stream formats to `out`; `what` names it in the error.
+using FormatQuery = decltype(&Recorder::tap_format);
+bool describe_format(CAudioStreamDescription* out, FormatQuery query, const char* what) {
+  auto r = current();
+  if (!r) {
+    set_last_error("Recorder not initialized");
+    return false;
+  }
+  if (!out) {
+    set_last_error("Stream description pointer is null");
+    return false;
+  }
+  auto f = ((*r).*query)();
+  if (!f) {
+    set_last_error(std::string("Failed to extract ") + what + ": " + f.error().text());
+    return false;
+  }
+  fill(out, *f);
+  return true;
+}
+
 void stop_with_messages(Recorder& r) {
   if (r.stop_capture()) lib_info("System audio recording stopped");
   else lib_info("System audio recording already stopped");
@@ -109,41 +130,11 @@ bool recorder_start() {
 }
 
 bool recorder_get_aggregate_device_description(CAudioStreamDescription* out) {
-  auto r = current();
-  if (!r) {
-    set_last_error("Recorder not initialized");
-    return false;
-  }
-  if (!out) {
-    set_last_error("Stream description pointer is null");
-    return false;
-  }
-  auto f = r->aggregate_device_format();
-  if (!f) {
-    set_last_error("Failed to extract aggregate device format: " + f.error().text());
-    return false;
-  }
-  fill(out, *f);
-  return true;
+  return describe_format(out, &Recorder::aggregate_device_format, "aggregate device format");
 }
 
 bool recorder_get_tap_description(CAudioStreamDescription* out) {
-  auto r = current();
-  if (!r) {
-    set_last_error("Recorder not initialized");
-    return false;
-  }
-  if (!out) {
-    set_last_error("Stream description pointer is null");
-    return false;
-  }
-  auto f = r->tap_format();
-  if (!f) {
-    set_last_error("Failed to extract tap format: " + f.error().text());
-    return false;
-  }
-  fill(out, *f);
-  return true;
+  return describe_format(out, &Recorder::tap_format, "tap format");
 }
 
 void recorder_stop() {
