@@ -133,17 +133,7 @@ void emit_line(std::string_view line) {
     return;
   }
   std::lock_guard lk(g_stderr_mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a console line that cannot be written is dropped
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_stderr(line);
 }
 
 std::string timestamp_text(std::int64_t unix_micros) {
@@ -160,6 +150,20 @@ std::string timestamp_text(std::int64_t unix_micros) {
 }
 
 }  // namespace
+
+void write_stderr(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a console line that cannot be written is dropped
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 std::string debug_quote(std::string_view text) {
   std::string out;

@@ -97,6 +97,11 @@ struct Config {
 // "ignoring `<piece>`: <reason>".
 void install(const Config& config);
 
+// Writes all of `bytes` to standard error, retrying interrupted writes; what
+// cannot be written is dropped. Takes no lock: callers that share standard
+// error with other threads keep their own lines whole.
+void write_stderr(std::string_view bytes);
+
 // --- pieces exposed for tests ---
 
 struct Directive {

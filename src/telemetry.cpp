@@ -1,8 +1,5 @@
 #include "telemetry.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -21,20 +18,7 @@ telemetry::LoggerProvider* LOGGER_PROVIDER = nullptr;
 telemetry::TracerProvider* TRACER_PROVIDER = nullptr;
 telemetry::MeterProvider* METER_PROVIDER = nullptr;
 
-void write_stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void write_stderr_line(const std::string& text) { log::write_stderr(text + "\n"); }
 
 }  // namespace
 

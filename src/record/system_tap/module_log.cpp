@@ -1,10 +1,9 @@
 #include "record/system_tap/module_log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <string>
+
+#include "logging.hpp"
 
 namespace tarvex::system_tap {
 namespace {
@@ -18,17 +17,7 @@ void emit(std::string_view prefix, std::string_view text) {
     s(line);
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  log::write_stderr(line);
 }
 }  // namespace
 
