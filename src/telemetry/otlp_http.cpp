@@ -64,12 +64,6 @@ bool is_token(std::string_view name) {
 // CR, LF or NUL in a value would end the header early (or inject another).
 bool sendable_value(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-std::string trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 void put_header(Headers& h, std::string name, std::string value) {
   for (auto& [n, v] : h) {
     if (iequals(n, name)) {
@@ -151,17 +145,10 @@ std::string decode_auth_value(std::string_view value) {
 
 Headers parse_header_list(std::string_view text) {
   Headers out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name = trim_ascii(item.substr(0, eq));
-    std::string value = decode_auth_value(trim_ascii(item.substr(eq + 1)));
-    if (!is_token(name) || !sendable_value(value)) continue;
-    put_header(out, std::move(name), std::move(value));
-  }
+  for_each_key_value(text, [&](std::string name, std::string value) {
+    value = decode_auth_value(value);
+    if (is_token(name) && sendable_value(value)) put_header(out, std::move(name), std::move(value));
+  });
   return out;
 }
 

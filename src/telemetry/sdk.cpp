@@ -172,17 +172,9 @@ std::uint64_t unix_now_ns() {
 Resource build_otel_resource() {
   Resource r;
   if (auto attrs = env_trimmed("OTEL_RESOURCE_ATTRIBUTES")) {
-    std::string_view rest = *attrs;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string key = trim_ascii(item.substr(0, eq));
-      if (key.empty()) continue;
-      put_resource_attribute(r, key, percent_decode_lenient(trim_ascii(item.substr(eq + 1))));
-    }
+    for_each_key_value(*attrs, [&](std::string key, std::string value) {
+      if (!key.empty()) put_resource_attribute(r, key, percent_decode_lenient(value));
+    });
   }
   if (auto name = env_trimmed("OTEL_SERVICE_NAME")) {
     put_resource_attribute(r, "service.name", *name);
@@ -203,6 +195,17 @@ Resource build_otel_resource() {
 std::chrono::milliseconds env_millis(const char* name, std::chrono::milliseconds fallback) {
   auto v = env_uint(name);
   return v ? std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*v, 1ull << 40))) : fallback;
+}
+
+void for_each_key_value(std::string_view list, const std::function<void(std::string key, std::string value)>& item) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    item(trim_ascii(entry.substr(0, eq)), trim_ascii(entry.substr(eq + 1)));
+  }
 }
 
 BatchConfig batch_config_from_env(const std::string& prefix, std::chrono::milliseconds default_delay) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "opentelemetry/proto/metrics/v1/metrics.pb.h"
@@ -56,6 +57,10 @@ BatchConfig batch_config_from_env(const std::string& prefix, std::chrono::millis
 
 // Milliseconds from an environment variable, or `fallback` when unset or not a number.
 std::chrono::milliseconds env_millis(const char* name, std::chrono::milliseconds fallback);
+
+// Calls `item(key, value)` for each "key=value" entry of a comma-separated
+// list, both trimmed of ASCII whitespace; entries without '=' are skipped.
+void for_each_key_value(std::string_view list, const std::function<void(std::string key, std::string value)>& item);
 
 struct ExportStats {
   std::atomic<std::uint64_t> dropped{0};  // items refused because the queue was full
