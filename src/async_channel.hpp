@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "channel.hpp"
+#include "channel_handles.hpp"
 
 namespace tarvex {
 
@@ -61,38 +62,25 @@ struct AsyncChannelCore {
     parked = nullptr;
     return w;
   }
+
+  void drop_sender() {
+    decltype(take_parked()) wake;
+    {
+      std::lock_guard lk(mu);
+      if (--senders == 0 && queue.empty()) wake = take_parked();
+    }
+    if (wake) wake();
+  }
 };
 }  // namespace detail
 
 template <class T>
-class AsyncSender {
- public:
-  AsyncSender() = default;
-  explicit AsyncSender(std::shared_ptr<detail::AsyncChannelCore<T>> c) : core_(std::move(c)) {
-    if (core_) {
-      std::lock_guard lk(core_->mu);
-      ++core_->senders;
-    }
-  }
-  AsyncSender(const AsyncSender& o) : AsyncSender(o.core_) {}
-  AsyncSender(AsyncSender&& o) noexcept : core_(std::move(o.core_)) {}
-  AsyncSender& operator=(AsyncSender o) noexcept {
-    std::swap(core_, o.core_);
-    return *this;
-  }
-  ~AsyncSender() { reset(); }
+class AsyncSender : public detail::SenderHandle<detail::AsyncChannelCore<T>> {
+  using Base = detail::SenderHandle<detail::AsyncChannelCore<T>>;
+  using Base::core_;
 
-  void reset() {
-    if (!core_) return;
-    decltype(core_->take_parked()) wake;
-    {
-      std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0 && core_->queue.empty()) wake = core_->take_parked();
-    }
-    if (wake) wake();
-    core_.reset();
-  }
-  explicit operator bool() const { return core_ != nullptr; }
+ public:
+  using Base::Base;
 
   // Blocks the calling thread while a bounded channel is full.
   std::expected<void, T> send(T value) {
@@ -122,40 +110,15 @@ class AsyncSender {
     if (wake) wake();
     return {};
   }
-
-  std::shared_ptr<detail::AsyncChannelCore<T>> core_;
 };
 
 template <class T>
-class AsyncReceiver {
- public:
-  AsyncReceiver() = default;
-  explicit AsyncReceiver(std::shared_ptr<detail::AsyncChannelCore<T>> c) : core_(std::move(c)) {}
-  AsyncReceiver(const AsyncReceiver&) = delete;
-  AsyncReceiver& operator=(const AsyncReceiver&) = delete;
-  AsyncReceiver(AsyncReceiver&& o) noexcept : core_(std::move(o.core_)) {}
-  AsyncReceiver& operator=(AsyncReceiver&& o) noexcept {
-    if (this != &o) {
-      reset();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  ~AsyncReceiver() { reset(); }
+class AsyncReceiver : public detail::ReceiverHandle<detail::AsyncChannelCore<T>> {
+  using Base = detail::ReceiverHandle<detail::AsyncChannelCore<T>>;
+  using Base::core_;
 
-  // Releases the receiving end: queued values are dropped, senders fail.
-  void reset() {
-    if (!core_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lk(core_->mu);
-      core_->receiver_alive = false;
-      dropped.swap(core_->queue);
-      core_->not_full.notify_all();
-    }
-    core_.reset();
-  }
-  explicit operator bool() const { return core_ != nullptr; }
+ public:
+  using Base::Base;
 
   // Completes with (error_code, optional<T>): a value, or nullopt when every
   // sender is gone and nothing is queued. The completion runs on the handler's
@@ -210,12 +173,6 @@ class AsyncReceiver {
     return {RecvStatus::Value, std::move(v)};
   }
 
-  std::size_t pending() const {
-    if (!core_) return 0;
-    std::lock_guard lk(core_->mu);
-    return core_->queue.size();
-  }
-
  private:
   using Core = detail::AsyncChannelCore<T>;
 
@@ -258,8 +215,6 @@ class AsyncReceiver {
     lk.unlock();
     std::move(handler)(ec, std::move(v));
   }
-
-  std::shared_ptr<Core> core_;
 };
 
 // capacity 0: unbounded.

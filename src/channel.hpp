@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "channel_handles.hpp"
+
 namespace tarvex {
 
 enum class RecvStatus { Value, Timeout, Empty, Disconnected };
@@ -28,37 +30,21 @@ struct ChannelCore {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+
+  void drop_sender() {
+    std::lock_guard lk(mu);
+    if (--senders == 0) not_empty.notify_all();
+  }
 };
 }  // namespace detail
 
 template <class T>
-class Sender {
- public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {
-    if (core_) {
-      std::lock_guard lk(core_->mu);
-      ++core_->senders;
-    }
-  }
-  Sender(const Sender& o) : Sender(o.core_) {}
-  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
-  Sender& operator=(Sender o) noexcept {
-    std::swap(core_, o.core_);
-    return *this;
-  }
-  ~Sender() { reset(); }
+class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
+  using Base = detail::SenderHandle<detail::ChannelCore<T>>;
+  using Base::core_;
 
-  // Releases this handle; the last release closes the channel.
-  void reset() {
-    if (!core_) return;
-    {
-      std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0) core_->not_empty.notify_all();
-    }
-    core_.reset();
-  }
-  explicit operator bool() const { return core_ != nullptr; }
+ public:
+  using Base::Base;
 
   // Blocks while a bounded channel is full. Fails, giving the value back, when
   // the receiver is gone.
@@ -96,41 +82,15 @@ class Sender {
     std::lock_guard lk(core_->mu);
     return !core_->receiver_alive;
   }
-
- private:
-  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
-class Receiver {
- public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      reset();
-      core_ = std::move(o.core_);
-    }
-    return *this;
-  }
-  ~Receiver() { reset(); }
+class Receiver : public detail::ReceiverHandle<detail::ChannelCore<T>> {
+  using Base = detail::ReceiverHandle<detail::ChannelCore<T>>;
+  using Base::core_;
 
-  // Releases the receiving end: pending values are dropped and senders fail.
-  void reset() {
-    if (!core_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lk(core_->mu);
-      core_->receiver_alive = false;
-      dropped.swap(core_->queue);
-      core_->not_full.notify_all();
-    }
-    core_.reset();
-  }
-  explicit operator bool() const { return core_ != nullptr; }
+ public:
+  using Base::Base;
 
   // Waits without limit; nullopt when every sender is gone and nothing is queued.
   // `taken`, when given, is set before the lock is released whenever a value
@@ -169,12 +129,6 @@ class Receiver {
     return {RecvStatus::Value, take(lk)};
   }
 
-  std::size_t pending() const {
-    if (!core_) return 0;
-    std::lock_guard lk(core_->mu);
-    return core_->queue.size();
-  }
-
  private:
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (core_->queue.empty()) return std::nullopt;
@@ -183,7 +137,6 @@ class Receiver {
     if (core_->capacity != 0) core_->not_full.notify_one();
     return v;
   }
-  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
