@@ -78,6 +78,7 @@ template <class T>
 class AsyncSender : public detail::SenderHandle<detail::AsyncChannelCore<T>> {
   using Base = detail::SenderHandle<detail::AsyncChannelCore<T>>;
   using Base::core_;
+  using Base::wait_for_room;
 
  public:
   using Base::Base;
@@ -86,8 +87,7 @@ class AsyncSender : public detail::SenderHandle<detail::AsyncChannelCore<T>> {
   std::expected<void, T> send(T value) {
     if (!core_) return std::unexpected(std::move(value));
     std::unique_lock lk(core_->mu);
-    if (core_->capacity != 0)
-      core_->not_full.wait(lk, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
+    wait_for_room(lk);
     return deliver(lk, std::move(value));
   }
 

@@ -42,6 +42,7 @@ template <class T>
 class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
   using Base = detail::SenderHandle<detail::ChannelCore<T>>;
   using Base::core_;
+  using Base::wait_for_room;
 
  public:
   using Base::Base;
@@ -51,8 +52,7 @@ class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
   std::expected<void, T> send(T value) {
     if (!core_) return std::unexpected(std::move(value));
     std::unique_lock lk(core_->mu);
-    if (core_->capacity != 0)
-      core_->not_full.wait(lk, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
+    wait_for_room(lk);
     if (!core_->receiver_alive) return std::unexpected(std::move(value));
     core_->queue.push_back(std::move(value));
     core_->not_empty.notify_one();

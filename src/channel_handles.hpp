@@ -1,7 +1,7 @@
 #pragma once
 // Ownership of a channel's two ends, shared by the thread channel
 // (channel.hpp) and the async channel (async_channel.hpp). A core provides
-// `mu`, `queue`, `not_full`, `senders` and `receiver_alive`, and
+// `mu`, `queue`, `capacity`, `not_full`, `senders` and `receiver_alive`, and
 // `drop_sender()`, which releases one sender and, for the last one, wakes the
 // receiver in its own way.
 #include <cstddef>
@@ -39,6 +39,12 @@ class SenderHandle {
   explicit operator bool() const { return core_ != nullptr; }
 
  protected:
+  // Under the lock: waits while a bounded channel is full and the receiver is there.
+  void wait_for_room(std::unique_lock<std::mutex>& lk) {
+    if (core_->capacity != 0)
+      core_->not_full.wait(lk, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
+  }
+
   std::shared_ptr<Core> core_;
 };
 
