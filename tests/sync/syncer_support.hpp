@@ -4,19 +4,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "clock.hpp"
 #include "record/recorder.hpp"
+#include "support/speech.hpp"
 
 namespace tarvex::testing {
 
@@ -101,26 +98,9 @@ class VectorRecorder final : public AudioRecorder {
   bool stopped_ = false;
 };
 
-// Speech from espeak-ng at `rate` (sox converts it), float in [-1, 1]. Texts and
-// voices are fixed strings of the tests.
+// Speech from espeak-ng at `rate`, float in [-1, 1].
 inline std::vector<float> speak_at(std::uint32_t rate, const std::string& text, const std::string& voice = "en-us") {
-  static std::mutex mu;
-  static std::map<std::string, std::vector<float>> cache;
-  const std::string key = std::to_string(rate) + "|" + voice + "|" + text;
-  std::lock_guard lk(mu);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  const std::string cmd = "espeak-ng --stdout -v '" + voice + "' '" + text +
-                          "' | sox -q -t wav - -t raw -r " + std::to_string(rate) +
-                          " -e floating-point -b 32 -c 1 - 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run espeak-ng");
-  std::vector<float> out;
-  float buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + got);
-  if (pclose(p) != 0 || out.empty()) throw std::runtime_error("espeak-ng | sox failed: " + cmd);
-  cache.emplace(key, out);
-  return out;
+  return testkit::espeak_speech(text, voice, rate);
 }
 
 inline double rms(const std::vector<float>& x) {
