@@ -77,21 +77,6 @@ bool all_streams_dropped() {
   return open.empty();
 }
 
-int best_lag(const std::vector<float>& mic, const std::vector<float>& sys, int max_lag) {
-  int best = 0;
-  double best_value = -1e300;
-  const int n = static_cast<int>(std::min(mic.size(), sys.size()));
-  for (int lag = -max_lag; lag <= max_lag; ++lag) {
-    double s = 0.0;
-    for (int i = std::max(0, -lag); i < n && i + lag < n; ++i) s += static_cast<double>(mic[i + lag]) * sys[i];
-    if (s > best_value) {
-      best_value = s;
-      best = lag;
-    }
-  }
-  return best;
-}
-
 }  // namespace
 
 // Speech on the system output; on the microphone the same speech 600 samples

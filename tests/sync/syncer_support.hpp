@@ -1,6 +1,7 @@
 #pragma once
 // Sources for syncer tests and benchmarks: a recorder that hands out a sample
 // vector in fixed chunks with exact timestamps, and speech at capture rates.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -153,6 +154,23 @@ inline std::vector<float> with_noise(std::vector<float> x, double db, std::uint3
   const auto n = gaussian_noise(x.size(), seed, rms(x) * std::pow(10.0, db / 20.0));
   for (std::size_t i = 0; i < x.size(); ++i) x[i] += n[i];
   return x;
+}
+
+// The lag at which sum(mic[i + lag] * sys[i]) is largest: positive when the
+// microphone carries the system track later.
+inline int best_lag(const std::vector<float>& mic, const std::vector<float>& sys, int max_lag) {
+  int best = 0;
+  double best_value = -1e300;
+  const int n = static_cast<int>(std::min(mic.size(), sys.size()));
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    double s = 0.0;
+    for (int i = std::max(0, -lag); i < n && i + lag < n; ++i) s += static_cast<double>(mic[i + lag]) * sys[i];
+    if (s > best_value) {
+      best_value = s;
+      best = lag;
+    }
+  }
+  return best;
 }
 
 }  // namespace tarvex::testing
