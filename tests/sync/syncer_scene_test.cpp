@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "record/microphone.hpp"
 #include "record/system.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 #include "sync/log_capture.hpp"
 #include "sync/syncer.hpp"
 #include "sync/syncer_support.hpp"
@@ -55,15 +55,6 @@ std::string scene(const std::string& mic_wav, const std::string& sys_wav) {
       "default_input": 73, "default_output": 80,
       "system_output": {{"source": {{"kind": "wav", "path": "{}"}}, "sample_rate": 48000, "buffer_frames": 480}}}}}})",
                      mic_wav, sys_wav);
-}
-
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Every stream built in this scene has been dropped again (the white noise's
@@ -119,7 +110,7 @@ TEST(SyncerOnCaptureSources, EchoDelayIsFoundAndRemoved) {
     }
     // Dropping the syncer stopped both sources.
     EXPECT_TRUE(logs.contains("Dropping AudioTrackSyncer"));
-    EXPECT_TRUE(wait_until(all_streams_dropped, 10s));
+    EXPECT_TRUE(testkit::eventually(all_streams_dropped, 10s, 10ms));
     EXPECT_TRUE(platform::core_audio_internal::objects_of_class(platform::kAudioTapClassID).empty());
 
     EXPECT_TRUE(logs.contains("Speaker detected: true"));
