@@ -1,6 +1,7 @@
 #pragma once
 // Sources for syncer tests and benchmarks: a recorder that hands out a sample
-// vector in fixed chunks with exact timestamps, and speech at capture rates.
+// vector in fixed chunks with exact timestamps, speech at capture rates, and
+// the signal helpers around them (noise, delays, the lag between two tracks).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
