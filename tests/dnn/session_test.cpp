@@ -13,6 +13,7 @@
 #include "dnn/utils.hpp"
 #include "dnn/vad/silero.hpp"
 #include "support/deflate.hpp"
+#include "support/thread_abort.hpp"
 
 using namespace tarvex;
 using namespace tarvex::dnn;
@@ -136,14 +137,13 @@ TEST(ModelSession, CorruptModelDataAbortsTheCallingThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ModelSession session("bad", c.data);
-    auto handle = spawn_thread("model-user", [&] {
-      std::vector<float> a(4, 1.0f);
-      (void)run_probe(session, a, 1, 1);
-    });
-    ASSERT_TRUE(handle);
-    auto joined = handle->join();
-    ASSERT_FALSE(joined);
-    EXPECT_NE(joined.error().find(c.message), std::string::npos) << joined.error();
+    EXPECT_TRUE(testkit::aborts_with(
+        "model-user",
+        [&] {
+          std::vector<float> a(4, 1.0f);
+          (void)run_probe(session, a, 1, 1);
+        },
+        c.message));
     EXPECT_FALSE(session.is_built());
   }
 }
