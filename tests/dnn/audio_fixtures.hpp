@@ -76,21 +76,8 @@ inline std::vector<float> babble(std::size_t n, std::uint32_t seed, float rms = 
 
 // Clean speech of about `seconds`: sentences one after another with short pauses.
 inline std::vector<float> speech_passage(double seconds, const std::string& voice = "en-us") {
-  static const char* texts[] = {
-      "good morning everyone, thank you for joining the call today",
-      "we will start with a short review of last quarter and then look at the plans",
-      "if you have questions, please keep them until the end of the presentation",
-      "the numbers for the new region look better than we expected",
-      "let us move on to the next topic on the agenda",
-  };
-  std::vector<float> out;
-  const std::size_t want = static_cast<std::size_t>(seconds * kRate);
-  for (int i = 0; out.size() < want; ++i) {
-    auto s = speak(texts[i % 5], voice);
-    out.insert(out.end(), s.begin(), s.end());
-    out.insert(out.end(), kRate / 4, 0.0f);
-  }
-  out.resize(want);
+  auto out = testkit::joined_sentences(static_cast<std::size_t>(seconds * kRate), kRate / 4, 0,
+                                       [&](const std::string& text) { return speak(text, voice); });
   scale_to_rms(out, 0.08);
   return out;
 }

@@ -38,4 +38,25 @@ inline std::vector<float> espeak_speech(const std::string& text, const std::stri
   return out;
 }
 
+// Clean speech of `samples`: a fixed set of sentences, from the `first` on, one
+// after another with `pause` silent samples after each; `speak` voices one.
+template <class Speak>
+std::vector<float> joined_sentences(std::size_t samples, std::size_t pause, int first, Speak speak) {
+  static const char* texts[] = {
+      "good morning everyone, thank you for joining the call today",
+      "we will start with a short review of last quarter and then look at the plans",
+      "if you have questions, please keep them until the end of the presentation",
+      "the numbers for the new region look better than we expected",
+      "let us move on to the next topic on the agenda",
+  };
+  std::vector<float> out;
+  for (int i = first; out.size() < samples; ++i) {
+    const std::vector<float> s = speak(std::string(texts[i % 5]));
+    out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), pause, 0.0f);
+  }
+  out.resize(samples);
+  return out;
+}
+
 }  // namespace tarvex::testkit

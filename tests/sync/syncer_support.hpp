@@ -115,21 +115,8 @@ inline double rms(const std::vector<float>& x) {
 // `seconds`, at an RMS of 0.08.
 inline std::vector<float> speech_passage_at(std::uint32_t rate, double seconds, const std::string& voice = "en-us",
                                             double pause_s = 0.2, int first_sentence = 0) {
-  static const char* texts[] = {
-      "good morning everyone, thank you for joining the call today",
-      "we will start with a short review of last quarter and then look at the plans",
-      "if you have questions, please keep them until the end of the presentation",
-      "the numbers for the new region look better than we expected",
-      "let us move on to the next topic on the agenda",
-  };
-  std::vector<float> out;
-  const auto want = static_cast<std::size_t>(seconds * rate);
-  for (int i = first_sentence; out.size() < want; ++i) {
-    auto s = speak_at(rate, texts[i % 5], voice);
-    out.insert(out.end(), s.begin(), s.end());
-    out.insert(out.end(), static_cast<std::size_t>(pause_s * rate), 0.0f);
-  }
-  out.resize(want);
+  auto out = testkit::joined_sentences(static_cast<std::size_t>(seconds * rate), static_cast<std::size_t>(pause_s * rate),
+                                       first_sentence, [&](const std::string& text) { return speak_at(rate, text, voice); });
   const double r = rms(out);
   for (auto& v : out) v = static_cast<float>(v * 0.08 / r);
   return out;
