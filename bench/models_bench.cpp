@@ -6,7 +6,6 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "dnn/audio_fixtures.hpp"
 #include "dnn/ns/gtcrn.hpp"
 #include "dnn/vad/silero.hpp"
+#include "support/deflate.hpp"
 
 using namespace tarvex;
 using namespace tarvex::testing;
@@ -69,17 +69,7 @@ std::vector<std::uint8_t> deflate_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(f)), {});
   if (data.empty()) return {};
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::vector<std::uint8_t> out(deflateBound(&zs, data.size()));
-  zs.next_in = data.data();
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return testkit::deflate_raw(data, 6);
 }
 
 dnn::ModelSession* anchor_session() {

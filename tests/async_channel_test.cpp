@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime.hpp"
+#include "support/wait.hpp"
 
 using namespace tarvex;
 using namespace std::chrono_literals;
@@ -28,16 +29,7 @@ class AsyncChannelTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(init_app_runtime().has_value()); }
 };
 
-// Waits (generously) until `pred` holds.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 // The other side of a race with a receive. It finishes at once; given a
 // sender, it first queues a send on the task's strand, which lands after the

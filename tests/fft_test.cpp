@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/thread_abort.hpp"
 #include "thread.hpp"
 
 using namespace tarvex;
@@ -98,17 +99,16 @@ TEST(RealFft, WrongSizesAbortTheCallingThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = spawn_thread("fft-abort", [c] {
-      std::vector<float> real(c.n);
-      std::vector<std::complex<float>> bins(c.bins);
-      if (c.inverse)
-        rfft_inverse(bins, real);
-      else
-        rfft_forward(real, bins);
-    });
-    ASSERT_TRUE(h.has_value());
-    auto r = h->join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("FFT"), std::string::npos) << r.error();
+    EXPECT_TRUE(testkit::aborts_with(
+        "fft-abort",
+        [c] {
+          std::vector<float> real(c.n);
+          std::vector<std::complex<float>> bins(c.bins);
+          if (c.inverse)
+            rfft_inverse(bins, real);
+          else
+            rfft_forward(real, bins);
+        },
+        "FFT"));
   }
 }

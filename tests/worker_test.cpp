@@ -11,21 +11,14 @@
 #include "dictation/grpc_worker.hpp"
 #include "meeting/grpc_worker.hpp"
 #include "runtime.hpp"
+#include "support/wait.hpp"
 
 using namespace tarvex;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 // Waits for `h` to finish before joining, so a thread that never ends fails
 // the test instead of hanging it.

@@ -12,6 +12,7 @@
 #include "record/file.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "thread.hpp"
 
 using namespace tarvex;
@@ -124,15 +125,6 @@ struct RecordingWorker {
     return false;
   }
 };
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 std::uint32_t wav_data_size(const std::string& path) {
   auto b = read_bytes(path);
@@ -315,7 +307,7 @@ TEST(AudioWorker, WavOutputIsCompleteAfterEachFinishWhileRecording) {
       ASSERT_TRUE(w.sender.send(std::move(m)));
     }
     SCOPED_TRACE(mix.size());
-    ASSERT_TRUE(wait_for([&] { return wav_data_size(output) == mix.size() * 2; }));
+    ASSERT_TRUE(eventually([&] { return wav_data_size(output) == mix.size() * 2; }, 10s, 20ms));
     EXPECT_EQ(tool("soxi -s " + shell_quote(output)), std::to_string(mix.size()));
     EXPECT_EQ(decode_to_s16(output), mix);
   }

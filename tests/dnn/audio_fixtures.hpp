@@ -4,39 +4,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <map>
-#include <mutex>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/speech.hpp"
 
 namespace tarvex::testing {
 
 inline constexpr int kRate = 16000;
 
-// Speech from espeak-ng, resampled to 16 kHz float by sox. Texts and voices are
-// fixed strings of the tests, never outside input.
+// Speech from espeak-ng at 16 kHz.
 inline std::vector<float> speak(const std::string& text, const std::string& voice = "en-us", int words_per_minute = 160,
                                 int pitch = 50) {
-  static std::mutex mu;
-  static std::map<std::string, std::vector<float>> cache;
-  const std::string key = voice + "|" + std::to_string(words_per_minute) + "|" + std::to_string(pitch) + "|" + text;
-  std::lock_guard lk(mu);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  const std::string cmd = "espeak-ng --stdout -v '" + voice + "' -s " + std::to_string(words_per_minute) + " -p " +
-                          std::to_string(pitch) + " '" + text +
-                          "' | sox -q -t wav - -t raw -r 16000 -e floating-point -b 32 -c 1 - 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run espeak-ng");
-  std::vector<float> out;
-  float buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + got);
-  if (pclose(p) != 0 || out.empty()) throw std::runtime_error("espeak-ng | sox failed: " + cmd);
-  cache.emplace(key, out);
-  return out;
+  return testkit::espeak_speech(text, voice, kRate, words_per_minute, pitch);
 }
 
 inline double power(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
@@ -95,21 +76,8 @@ inline std::vector<float> babble(std::size_t n, std::uint32_t seed, float rms = 
 
 // Clean speech of about `seconds`: sentences one after another with short pauses.
 inline std::vector<float> speech_passage(double seconds, const std::string& voice = "en-us") {
-  static const char* texts[] = {
-      "good morning everyone, thank you for joining the call today",
-      "we will start with a short review of last quarter and then look at the plans",
-      "if you have questions, please keep them until the end of the presentation",
-      "the numbers for the new region look better than we expected",
-      "let us move on to the next topic on the agenda",
-  };
-  std::vector<float> out;
-  const std::size_t want = static_cast<std::size_t>(seconds * kRate);
-  for (int i = 0; out.size() < want; ++i) {
-    auto s = speak(texts[i % 5], voice);
-    out.insert(out.end(), s.begin(), s.end());
-    out.insert(out.end(), kRate / 4, 0.0f);
-  }
-  out.resize(want);
+  auto out = testkit::joined_sentences(static_cast<std::size_t>(seconds * kRate), kRate / 4, 0,
+                                       [&](const std::string& text) { return speak(text, voice); });
   scale_to_rms(out, 0.08);
   return out;
 }

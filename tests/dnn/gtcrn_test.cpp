@@ -6,6 +6,7 @@
 
 #include "dnn/audio_fixtures.hpp"
 #include "dnn/test_models.hpp"
+#include "support/thread_abort.hpp"
 
 using namespace tarvex;
 using namespace tarvex::testing;
@@ -124,13 +125,11 @@ TEST(GtcrnDenoiser, ContractViolationsAbortTheCallingThread) {
   const Case cases[] = {{"300 samples", 300, 300}, {"output shorter than input", 512, 256}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto handle = spawn_thread("denoiser-user", [&] {
+    EXPECT_TRUE(testkit::aborts_with("denoiser-user", [&] {
       auto d = gtcrn_denoiser_with_session(identity_noise_session());
       std::vector<float> in(c.in, 0.1f), out(c.out);
       gtcrn_process(*d, in, out);
-    });
-    ASSERT_TRUE(handle);
-    EXPECT_FALSE(handle->join());
+    }));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "dnn/audio_fixtures.hpp"
 #include "dnn/test_models.hpp"
+#include "support/thread_abort.hpp"
 
 using namespace tarvex;
 using namespace tarvex::testing;
@@ -139,15 +140,14 @@ TEST(NkfEchoCanceller, ContractViolationsAbortTheCallingThread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto handle = spawn_thread("canceller-user", [&] {
-      auto canceller = nkf_echo_canceller_with_session(zero_echo_session());
-      std::vector<float> x(c.reference, 0.1f), y(c.mic, 0.1f), out(c.out);
-      nkf_process(canceller, x, y, out);
-    });
-    ASSERT_TRUE(handle);
-    auto joined = handle->join();
-    ASSERT_FALSE(joined);
-    EXPECT_NE(joined.error().find(c.message), std::string::npos) << joined.error();
+    EXPECT_TRUE(testkit::aborts_with(
+        "canceller-user",
+        [&] {
+          auto canceller = nkf_echo_canceller_with_session(zero_echo_session());
+          std::vector<float> x(c.reference, 0.1f), y(c.mic, 0.1f), out(c.out);
+          nkf_process(canceller, x, y, out);
+        },
+        c.message));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "dnn/session.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <barrier>
 #include <cstring>
@@ -13,9 +12,12 @@
 #include "dnn/test_models.hpp"
 #include "dnn/utils.hpp"
 #include "dnn/vad/silero.hpp"
+#include "support/deflate.hpp"
+#include "support/thread_abort.hpp"
 
 using namespace tarvex;
 using namespace tarvex::dnn;
+using tarvex::testkit::deflate_raw;
 
 namespace {
 
@@ -45,20 +47,6 @@ Result<ProbeResult> run_probe(ModelSession& session, const std::vector<float>& a
     return {};
   });
   if (!r) return fail(r.error());
-  return out;
-}
-
-std::vector<std::uint8_t> deflate_raw(std::span<const std::uint8_t> data) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::vector<std::uint8_t> out(deflateBound(&zs, data.size()));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
@@ -149,14 +137,13 @@ TEST(ModelSession, CorruptModelDataAbortsTheCallingThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ModelSession session("bad", c.data);
-    auto handle = spawn_thread("model-user", [&] {
-      std::vector<float> a(4, 1.0f);
-      (void)run_probe(session, a, 1, 1);
-    });
-    ASSERT_TRUE(handle);
-    auto joined = handle->join();
-    ASSERT_FALSE(joined);
-    EXPECT_NE(joined.error().find(c.message), std::string::npos) << joined.error();
+    EXPECT_TRUE(testkit::aborts_with(
+        "model-user",
+        [&] {
+          std::vector<float> a(4, 1.0f);
+          (void)run_probe(session, a, 1, 1);
+        },
+        c.message));
     EXPECT_FALSE(session.is_built());
   }
 }

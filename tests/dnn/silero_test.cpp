@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "dnn/audio_fixtures.hpp"
+#include "support/thread_abort.hpp"
 
 using namespace tarvex;
 using namespace tarvex::testing;
@@ -146,13 +147,12 @@ TEST(SileroVad, ContractViolationsAbortTheCallingThread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto handle = spawn_thread("vad-user", [&] {
-      auto vad = silero_vad_new(c.batch);
-      (void)silero_vad_infer(*vad, std::vector<float>(c.rows * c.length, 0.0f), c.rows);
-    });
-    ASSERT_TRUE(handle);
-    auto joined = handle->join();
-    ASSERT_FALSE(joined);
-    EXPECT_NE(joined.error().find(c.message), std::string::npos) << joined.error();
+    EXPECT_TRUE(testkit::aborts_with(
+        "vad-user",
+        [&] {
+          auto vad = silero_vad_new(c.batch);
+          (void)silero_vad_infer(*vad, std::vector<float>(c.rows * c.length, 0.0f), c.rows);
+        },
+        c.message));
   }
 }

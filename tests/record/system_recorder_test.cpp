@@ -22,6 +22,7 @@
 #include "platform/core_foundation.hpp"
 #include "platform/scene.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 using namespace tarvex;
 using namespace tarvex::platform;
@@ -111,15 +112,6 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
   return sab / std::sqrt(saa * sbb);
 }
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The white-noise output stream's journal entries on the output device.
 struct NoiseTimes {
   std::optional<std::uint64_t> started, dropped;
@@ -158,7 +150,7 @@ class SystemRecorderTest : public ::testing::Test {
   void TearDown() override {
     expect_nothing_left();
     // Let the detached white-noise threads end before the next test's scene.
-    EXPECT_TRUE(wait_until(all_output_streams_dropped, 10s));
+    EXPECT_TRUE(testkit::eventually(all_output_streams_dropped, 10s, 5ms));
   }
 };
 
@@ -493,13 +485,13 @@ TEST_F(SystemRecorderTest, WhiteNoiseStopsSoonAfterStopOrDrop) {
     LogCapture::clear();
     auto rec = start();
     ASSERT_TRUE(rec);
-    ASSERT_TRUE(wait_until([] { return noise_times().started.has_value(); }));
+    ASSERT_TRUE(testkit::eventually([] { return noise_times().started.has_value(); }, 20s, 5ms));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(noise_times().dropped) << "the noise ended before the recorder stopped";
     const std::uint64_t stopped_at = monotonic_now_ns();
     if (by_stop) rec->stop();
     else rec.reset();
-    ASSERT_TRUE(wait_until([] { return noise_times().dropped.has_value(); }, 10s));
+    ASSERT_TRUE(testkit::eventually([] { return noise_times().dropped.has_value(); }, 10s, 5ms));
     const std::int64_t after_ms = static_cast<std::int64_t>(*noise_times().dropped - stopped_at) / 1'000'000;
     std::printf("white noise ended %lld ms after the %s\n", static_cast<long long>(after_ms), by_stop ? "stop" : "drop");
     // The thread looks every 100 ms; the rest is slack for a loaded machine.
@@ -515,7 +507,7 @@ TEST_F(SystemRecorderTest, WhiteNoiseEndsAfterFiveSecondsWhenTheRecorderRunsOn) 
   use_scene_for_testing(scene("{}"));
   auto rec = start();
   ASSERT_TRUE(rec);
-  ASSERT_TRUE(wait_until([] { return noise_times().dropped.has_value(); }, 15s));
+  ASSERT_TRUE(testkit::eventually([] { return noise_times().dropped.has_value(); }, 15s, 5ms));
   expect_chunk(rec->read_chunk());  // the recorder still runs
   auto t = noise_times();
   ASSERT_TRUE(t.started);

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "support/captured_lines.hpp"
 
 namespace tarvex::test_support {
 
-class LogCapture {
+class LogCapture : public CapturedLines<LogCapture> {
  public:
   LogCapture() {
     static std::once_flag once;
@@ -28,14 +29,6 @@ class LogCapture {
   }
   ~LogCapture() { log::set_sink_for_testing(nullptr); }
 
-  static std::vector<std::string> lines() {
-    std::lock_guard lk(mu());
-    return store();
-  }
-  static void clear() {
-    std::lock_guard lk(mu());
-    store().clear();
-  }
   // Lines that contain `text`.
   static std::vector<std::string> matching(std::string_view text) {
     std::vector<std::string> out;
@@ -60,21 +53,12 @@ class LogCapture {
   }
 
  private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
-  }
   static void sink(std::string_view line) {
     auto sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? line : line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    std::lock_guard lk(mu());
-    store().emplace_back(rest);
+    add(rest);
   }
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "thread.hpp"
+#include "support/thread_abort.hpp"
 
 using namespace tarvex;
 
@@ -180,12 +180,11 @@ TEST(SnrEstimator, BackgroundNoiseNeverReaches20Db) {
 }
 
 TEST(SnrEstimator, WrongBlockLengthAbortsTheThread) {
-  auto h = spawn_thread("snr-abort", [] {
-    auto e = make(4096, 2048, 0.99f);
-    snr_estimate(e, std::vector<float>(2047, 0.0f), 0.0f);
-  });
-  ASSERT_TRUE(h.has_value());
-  auto r = h->join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("assertion `left == right` failed"), std::string::npos) << r.error();
+  EXPECT_TRUE(testkit::aborts_with(
+      "snr-abort",
+      [] {
+        auto e = make(4096, 2048, 0.99f);
+        snr_estimate(e, std::vector<float>(2047, 0.0f), 0.0f);
+      },
+      "assertion `left == right` failed"));
 }

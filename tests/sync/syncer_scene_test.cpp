@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "record/microphone.hpp"
 #include "record/system.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 #include "sync/log_capture.hpp"
 #include "sync/syncer.hpp"
 #include "sync/syncer_support.hpp"
@@ -57,15 +57,6 @@ std::string scene(const std::string& mic_wav, const std::string& sys_wav) {
                      mic_wav, sys_wav);
 }
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Every stream built in this scene has been dropped again (the white noise's
 // output stream ends on its own thread shortly after the system recorder).
 bool all_streams_dropped() {
@@ -75,21 +66,6 @@ bool all_streams_dropped() {
     if (s.event == platform::StreamRecord::Event::Dropped) open.erase(s.stream_id);
   }
   return open.empty();
-}
-
-int best_lag(const std::vector<float>& mic, const std::vector<float>& sys, int max_lag) {
-  int best = 0;
-  double best_value = -1e300;
-  const int n = static_cast<int>(std::min(mic.size(), sys.size()));
-  for (int lag = -max_lag; lag <= max_lag; ++lag) {
-    double s = 0.0;
-    for (int i = std::max(0, -lag); i < n && i + lag < n; ++i) s += static_cast<double>(mic[i + lag]) * sys[i];
-    if (s > best_value) {
-      best_value = s;
-      best = lag;
-    }
-  }
-  return best;
 }
 
 }  // namespace
@@ -134,7 +110,7 @@ TEST(SyncerOnCaptureSources, EchoDelayIsFoundAndRemoved) {
     }
     // Dropping the syncer stopped both sources.
     EXPECT_TRUE(logs.contains("Dropping AudioTrackSyncer"));
-    EXPECT_TRUE(wait_until(all_streams_dropped, 10s));
+    EXPECT_TRUE(testkit::eventually(all_streams_dropped, 10s, 10ms));
     EXPECT_TRUE(platform::core_audio_internal::objects_of_class(platform::kAudioTapClassID).empty());
 
     EXPECT_TRUE(logs.contains("Speaker detected: true"));

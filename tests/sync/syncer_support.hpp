@@ -1,22 +1,21 @@
 #pragma once
 // Sources for syncer tests and benchmarks: a recorder that hands out a sample
-// vector in fixed chunks with exact timestamps, and speech at capture rates.
+// vector in fixed chunks with exact timestamps, speech at capture rates, and
+// the signal helpers around them (noise, delays, the lag between two tracks).
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "clock.hpp"
 #include "record/recorder.hpp"
+#include "support/speech.hpp"
 
 namespace tarvex::testing {
 
@@ -101,26 +100,9 @@ class VectorRecorder final : public AudioRecorder {
   bool stopped_ = false;
 };
 
-// Speech from espeak-ng at `rate` (sox converts it), float in [-1, 1]. Texts and
-// voices are fixed strings of the tests.
+// Speech from espeak-ng at `rate`, float in [-1, 1].
 inline std::vector<float> speak_at(std::uint32_t rate, const std::string& text, const std::string& voice = "en-us") {
-  static std::mutex mu;
-  static std::map<std::string, std::vector<float>> cache;
-  const std::string key = std::to_string(rate) + "|" + voice + "|" + text;
-  std::lock_guard lk(mu);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  const std::string cmd = "espeak-ng --stdout -v '" + voice + "' '" + text +
-                          "' | sox -q -t wav - -t raw -r " + std::to_string(rate) +
-                          " -e floating-point -b 32 -c 1 - 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run espeak-ng");
-  std::vector<float> out;
-  float buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + got);
-  if (pclose(p) != 0 || out.empty()) throw std::runtime_error("espeak-ng | sox failed: " + cmd);
-  cache.emplace(key, out);
-  return out;
+  return testkit::espeak_speech(text, voice, rate);
 }
 
 inline double rms(const std::vector<float>& x) {
@@ -133,21 +115,8 @@ inline double rms(const std::vector<float>& x) {
 // `seconds`, at an RMS of 0.08.
 inline std::vector<float> speech_passage_at(std::uint32_t rate, double seconds, const std::string& voice = "en-us",
                                             double pause_s = 0.2, int first_sentence = 0) {
-  static const char* texts[] = {
-      "good morning everyone, thank you for joining the call today",
-      "we will start with a short review of last quarter and then look at the plans",
-      "if you have questions, please keep them until the end of the presentation",
-      "the numbers for the new region look better than we expected",
-      "let us move on to the next topic on the agenda",
-  };
-  std::vector<float> out;
-  const auto want = static_cast<std::size_t>(seconds * rate);
-  for (int i = first_sentence; out.size() < want; ++i) {
-    auto s = speak_at(rate, texts[i % 5], voice);
-    out.insert(out.end(), s.begin(), s.end());
-    out.insert(out.end(), static_cast<std::size_t>(pause_s * rate), 0.0f);
-  }
-  out.resize(want);
+  auto out = testkit::joined_sentences(static_cast<std::size_t>(seconds * rate), static_cast<std::size_t>(pause_s * rate),
+                                       first_sentence, [&](const std::string& text) { return speak_at(rate, text, voice); });
   const double r = rms(out);
   for (auto& v : out) v = static_cast<float>(v * 0.08 / r);
   return out;
@@ -173,6 +142,23 @@ inline std::vector<float> with_noise(std::vector<float> x, double db, std::uint3
   const auto n = gaussian_noise(x.size(), seed, rms(x) * std::pow(10.0, db / 20.0));
   for (std::size_t i = 0; i < x.size(); ++i) x[i] += n[i];
   return x;
+}
+
+// The lag at which sum(mic[i + lag] * sys[i]) is largest: positive when the
+// microphone carries the system track later.
+inline int best_lag(const std::vector<float>& mic, const std::vector<float>& sys, int max_lag) {
+  int best = 0;
+  double best_value = -1e300;
+  const int n = static_cast<int>(std::min(mic.size(), sys.size()));
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    double s = 0.0;
+    for (int i = std::max(0, -lag); i < n && i + lag < n; ++i) s += static_cast<double>(mic[i + lag]) * sys[i];
+    if (s > best_value) {
+      best_value = s;
+      best = lag;
+    }
+  }
+  return best;
 }
 
 }  // namespace tarvex::testing

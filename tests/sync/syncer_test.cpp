@@ -67,23 +67,6 @@ std::vector<float> joined(const std::vector<SyncedChunk>& chunks, std::size_t fr
   return out;
 }
 
-// The lag at which sum(mic[i + lag] * sys[i]) is largest: positive when the
-// microphone carries the system track later.
-int best_lag(const std::vector<float>& mic, const std::vector<float>& sys, int max_lag) {
-  int best = 0;
-  double best_value = -1e300;
-  const int n = static_cast<int>(std::min(mic.size(), sys.size()));
-  for (int lag = -max_lag; lag <= max_lag; ++lag) {
-    double s = 0.0;
-    for (int i = std::max(0, -lag); i < n && i + lag < n; ++i) s += static_cast<double>(mic[i + lag]) * sys[i];
-    if (s > best_value) {
-      best_value = s;
-      best = lag;
-    }
-  }
-  return best;
-}
-
 // The taus of the echo detector's "Echo detected" lines, in order.
 std::vector<float> detected_taus(const LogCapture& logs) {
   std::vector<float> out;

@@ -1,16 +1,15 @@
 #pragma once
 // Captures the capture module's own lines ("INFO: ...", "ERROR: ...") in
 // tests, without their newline.
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "record/system_tap/module_log.hpp"
+#include "support/captured_lines.hpp"
 
 namespace tarvex::test_support {
 
-class LibLogCapture {
+class LibLogCapture : public CapturedLines<LibLogCapture> {
  public:
   LibLogCapture() {
     clear();
@@ -18,14 +17,6 @@ class LibLogCapture {
   }
   ~LibLogCapture() { system_tap::set_lib_log_sink_for_testing(nullptr); }
 
-  static std::vector<std::string> lines() {
-    std::lock_guard lk(mu());
-    return store();
-  }
-  static void clear() {
-    std::lock_guard lk(mu());
-    store().clear();
-  }
   static std::size_t count(std::string_view line) {
     std::size_t n = 0;
     for (const auto& l : lines()) n += l == line ? 1 : 0;
@@ -39,18 +30,9 @@ class LibLogCapture {
   }
 
  private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
-  }
   static void sink(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::lock_guard lk(mu());
-    store().emplace_back(line);
+    add(line);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "record/system_tap/core_audio_text.hpp"
 #include "record/system_tap/lib_log_capture.hpp"
 #include "record/system_tap/recorder.hpp"
+#include "support/wait.hpp"
 
 using namespace tarvex;
 using namespace tarvex::platform;
@@ -90,15 +91,6 @@ struct Sink {
     return events.size();
   }
 };
-
-bool wait_until(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::size_t live_taps() { return cai::objects_of_class(kAudioTapClassID).size(); }
 std::size_t live_aggregates() { return cai::objects_of_class(kAudioAggregateDeviceClassID).size(); }
@@ -263,7 +255,7 @@ TEST_F(RecorderLib, StartDeliversNumberedEventsOnTheRecorderQueue) {
       EXPECT_NEAR(static_cast<double>(events[i].time - events[i - 1].time), period_ns, 100);
     }
   }
-  ASSERT_TRUE(wait_until([&] { return lib.contains("INFO: System audio recording started"); }));
+  ASSERT_TRUE(testkit::eventually([&] { return lib.contains("INFO: System audio recording started"); }, 20s));
   const AudioObjectID tap = cai::objects_of_class(kAudioTapClassID).at(0);
   const AudioObjectID agg = cai::objects_of_class(kAudioAggregateDeviceClassID).at(0);
   auto lines = lib.lines();
@@ -331,7 +323,7 @@ TEST_F(RecorderLib, CallbackSetBeforeInitReachesNothingWhileTheIndexAdvances) {
   recorder_set_callback(&Sink::callback, &sink);
   ASSERT_TRUE(recorder_init());
   ASSERT_TRUE(recorder_start());
-  ASSERT_TRUE(wait_until([] { return cat::delivered_cycles() >= 4; }));
+  ASSERT_TRUE(testkit::eventually([] { return cat::delivered_cycles() >= 4; }, 20s));
   // Delivered cycles run on the module's own queue afterwards; give it time
   // to count them before the callback is set.
   std::this_thread::sleep_for(300ms);
