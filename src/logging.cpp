@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include "json/writer.hpp"
+#include "os_io.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -151,19 +152,8 @@ std::string timestamp_text(std::int64_t unix_micros) {
 
 }  // namespace
 
-void write_stderr(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a console line that cannot be written is dropped
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// A console line that cannot be written is dropped.
+void write_stderr(std::string_view bytes) { (void)write_all(2, bytes.data(), bytes.size()); }
 
 std::string debug_quote(std::string_view text) {
   std::string out;

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-namespace tarvex {
+#include "os_io.hpp"
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+namespace tarvex {
 
 namespace {
 
@@ -68,15 +68,7 @@ class FileSink final : public OutputSink {
   }
 
   Result<void> write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      if (n == 0) return fail("failed to write whole buffer");
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+    if (int err = tarvex::write_all(fd_, bytes.data(), bytes.size())) return fail(os_error_text(err));
     return {};
   }
 

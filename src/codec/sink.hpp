@@ -28,6 +28,5 @@ class OutputSink {
 Result<std::unique_ptr<OutputSink>> open_output_sink(const std::optional<std::string>& path);
 
 // "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 
 }  // namespace tarvex

@@ -10,6 +10,7 @@
 #include "clock.hpp"
 #include "codec/sink.hpp"
 #include "logging.hpp"
+#include "os_io.hpp"
 
 namespace tarvex {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logging.hpp"
+#include "os_io.hpp"
 #include "rpc/sealed.hpp"
 #include "telemetry.hpp"
 #include "thread.hpp"
@@ -20,8 +21,6 @@ constexpr std::string_view kWriterTarget = "tarvex_recorder::rpc::stdio";
 
 std::atomic<bool> g_writer_busy{false};
 std::mutex g_stdout_mu;
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 [[noreturn]] void reader_fatal(const std::string& err) {
   TLOG_ERROR(kReaderTarget, "Error reading from stdin", {{"error", log::display(err)}, {"error_type", "stdin_read_error"}});
@@ -67,22 +66,6 @@ class LineReader {
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
 };
-
-bool write_all(int fd, const std::string& data, int& err) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -144,8 +127,7 @@ void stdout_writer_run_fd(int fd, bool debug_mode, EventReceiver events, const s
       line = std::move(*sealed);
     }
     line += '\n';
-    int err = 0;
-    if (!write_all(fd, line, err)) {
+    if (int err = write_all(fd, line.data(), line.size())) {
       std::string e = os_error_text(err);
       TLOG_ERROR(kWriterTarget, "Failed to write to stdout, exiting...",
                  {{"error", log::display(e)}, {"error_type", "stdout_write_failed"}});

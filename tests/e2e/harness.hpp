@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os_io.hpp"
 #include "rpc/sealed.hpp"
 
 namespace tarvex::test {
@@ -81,18 +82,7 @@ class RecorderProcess {
   }
   bool send_raw(const std::string& bytes) {
     if (stdin_ < 0) return false;
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left) {
-      ssize_t w = ::write(stdin_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    return true;
+    return tarvex::write_all(stdin_, bytes.data(), bytes.size()) == 0;
   }
   void close_stdin() {
     if (stdin_ >= 0) close(stdin_);

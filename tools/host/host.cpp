@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "os_io.hpp"
 #include "rpc/sealed.hpp"
 
 namespace {
@@ -101,19 +102,8 @@ void print_events(int fd, const tarvex::ChannelKey& key, bool pretty) {
 }
 
 bool write_line(int fd, const std::string& line) {
-  std::string s = line + "\n";
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return true;
+  const std::string s = line + "\n";
+  return tarvex::write_all(fd, s.data(), s.size()) == 0;
 }
 
 }  // namespace
