@@ -27,6 +27,4 @@ class OutputSink {
 // umask), behind an 8192-byte write buffer. The error is the file system's.
 Result<std::unique_ptr<OutputSink>> open_output_sink(const std::optional<std::string>& path);
 
-// "No such file or directory (os error 2)".
-
 }  // namespace tarvex
