@@ -491,6 +491,9 @@ TEST_F(RecorderLib, DescriptionReadFailuresOfARunningCapture) {
     ASSERT_TRUE(recorder_init());
     ASSERT_TRUE(recorder_start());
     ASSERT_EQ(cai::objects_of_class(kAudioAggregateDeviceClassID), std::vector<AudioObjectID>{101});
+    // The start's last line is written on the queue after the start has
+    // reported back; wait for it so only the read's own lines are counted.
+    ASSERT_TRUE(testkit::eventually([&] { return lib.contains("INFO: System audio recording started"); }, 20s));
     lib.clear();
     CAudioStreamDescription d{};
     EXPECT_FALSE(c.tap ? recorder_get_tap_description(&d) : recorder_get_aggregate_device_description(&d));
