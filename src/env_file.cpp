@@ -39,6 +39,8 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   return i;
 }
 
+}  // namespace
+
 std::string_view trim_unicode(std::string_view s) {
   std::size_t b = skip_space(s, 0);
   s.remove_prefix(b);
@@ -57,15 +59,17 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(0, end);
 }
 
-bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
-bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 std::optional<std::string> env_utf8(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 struct EnvLineParser {
   std::string_view s;
