@@ -132,8 +132,8 @@ grpc::CompletionQueue& completion_queue() {
 
 asio::awaitable<bool> channel_state_change(grpc::Channel& channel, grpc_connectivity_state last,
                                            std::chrono::system_clock::time_point deadline) {
-  co_return co_await async_completion(
-      [&](void* tag) { channel.NotifyOnStateChange(last, deadline, &completion_queue(), tag); });
+  return async_completion(
+      [&channel, last, deadline](void* tag) { channel.NotifyOnStateChange(last, deadline, &completion_queue(), tag); });
 }
 
 // ---- VoiceCall ----
@@ -246,17 +246,17 @@ struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
   }
 };
 
-asio::awaitable<std::expected<VoiceCall, grpc::Status>> VoiceCall::start(const VoiceServiceClient& client,
-                                                                         std::string_view method,
-                                                                         CallOptions options) {
+asio::awaitable<std::expected<VoiceCall, grpc::Status>> VoiceCall::start(VoiceServiceClient client,
+                                                                         std::string method, CallOptions options) {
   const auto deadline = deadline_of(options);
   if (auto ready = co_await wait_until_ready(*client.channel(), deadline); !ready.ok())
     co_return std::unexpected(std::move(ready));
   auto core = std::make_shared<Core>(options.queue_capacity);
   if (options.token) core->context.AddMetadata("token", *options.token);
   if (options.timeout) core->context.set_deadline(deadline);
-  core->stream = client.stub().PrepareCall(&core->context, std::string(method), &completion_queue());
-  const bool started = co_await async_completion([&](void* tag) { core->stream->StartCall(tag); });
+  core->stream = client.stub().PrepareCall(&core->context, method, &completion_queue());
+  auto starting = async_completion([stream = core->stream.get()](void* tag) { stream->StartCall(tag); });
+  const bool started = co_await std::move(starting);
   VoiceCall call(core);
   if (!started) {
     {
@@ -281,10 +281,12 @@ VoiceCall::~VoiceCall() {
   if (core_) core_->abandon();
 }
 
+// These hand the asio initiation back without a coroutine frame of their
+// own: g++ 12 destroys a frame's locals twice when a lambda that captures one
+// is awaited in a co_return.
 asio::awaitable<bool> VoiceCall::send(std::string request) {
-  auto core = core_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [core](auto handler, std::string request) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [core = core_](auto handler, std::string request) {
         auto resume = detail::resumer<bool>(std::move(handler));
         std::lock_guard lk(core->mu);
         if (core->writes_failed || core->close_requested || core->finish_requested) {
@@ -309,9 +311,8 @@ void VoiceCall::close_send() {
 }
 
 asio::awaitable<std::optional<std::string>> VoiceCall::read() {
-  auto core = core_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
-      [core](auto handler) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
+      [core = core_](auto handler) {
         auto resume = detail::resumer<std::optional<std::string>>(std::move(handler));
         std::lock_guard lk(core->mu);
         if (core->reads_ended || core->reading) {
@@ -326,9 +327,8 @@ asio::awaitable<std::optional<std::string>> VoiceCall::read() {
 }
 
 asio::awaitable<grpc::Status> VoiceCall::finish() {
-  auto core = core_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
-      [core](auto handler) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
+      [core = core_](auto handler) {
         auto resume = detail::resumer<grpc::Status>(std::move(handler));
         std::lock_guard lk(core->mu);
         if (core->finish_started || core->finish_resume) {
@@ -349,11 +349,10 @@ std::size_t VoiceCall::queued() const {
   return core_->queue.size() + core_->waiters.size();
 }
 
-asio::awaitable<std::expected<std::string, grpc::Status>> voice_unary_bytes(const VoiceServiceClient& client,
-                                                                             std::string_view method,
-                                                                             std::string request,
+asio::awaitable<std::expected<std::string, grpc::Status>> voice_unary_bytes(VoiceServiceClient client,
+                                                                             std::string method, std::string request,
                                                                              CallOptions options) {
-  auto call = co_await VoiceCall::start(client, method, std::move(options));
+  auto call = co_await VoiceCall::start(std::move(client), std::move(method), std::move(options));
   if (!call) co_return std::unexpected(std::move(call.error()));
   (void)co_await call->send(std::move(request));
   call->close_send();
@@ -364,10 +363,11 @@ asio::awaitable<std::expected<std::string, grpc::Status>> voice_unary_bytes(cons
   co_return std::move(*response);
 }
 
-asio::awaitable<std::expected<pb::PingResponse, grpc::Status>> voice_ping(const VoiceServiceClient& client,
-                                                                          const pb::PingRequest& request,
+asio::awaitable<std::expected<pb::PingResponse, grpc::Status>> voice_ping(VoiceServiceClient client,
+                                                                          pb::PingRequest request,
                                                                           CallOptions options) {
-  co_return co_await voice_unary<pb::PingResponse>(client, kPingMethod, request, std::move(options));
+  return voice_unary<pb::PingResponse>(std::move(client), std::string(kPingMethod), encode_message(request),
+                                      std::move(options));
 }
 
 }  // namespace tarvex::voice

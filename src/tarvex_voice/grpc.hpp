@@ -1,5 +1,7 @@
 #pragma once
-// Calls to the speech service, awaitable on the shared runtime. Every gRPC
+// Calls to the speech service, awaitable on the shared runtime. Every
+// coroutine here takes its arguments by value: they outlive the caller's
+// expression. Every gRPC
 // operation completes on one process-wide completion-queue thread, which only
 // hands the result to the awaiting task: no runtime thread ever blocks in
 // gRPC. Messages travel as raw bytes (the codec encodes and decodes them), so
@@ -58,6 +60,7 @@ std::string_view status_code_name(grpc::StatusCode code);
 // and its connection.
 class VoiceServiceClient {
  public:
+  VoiceServiceClient() = default;  // no channel: for containers only
   explicit VoiceServiceClient(std::shared_ptr<grpc::Channel> channel);
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   grpc::GenericStub& stub() const { return *stub_; }
@@ -138,8 +141,8 @@ class VoiceCall {
 
   // Waits until the channel can take a call (failure: UNKNOWN "Service was not
   // ready: ..."; DEADLINE_EXCEEDED past the call's deadline), then starts it.
-  static asio::awaitable<std::expected<VoiceCall, grpc::Status>> start(const VoiceServiceClient& client,
-                                                                       std::string_view method, CallOptions options);
+  static asio::awaitable<std::expected<VoiceCall, grpc::Status>> start(VoiceServiceClient client, std::string method,
+                                                                       CallOptions options);
 
   VoiceCall(VoiceCall&&) noexcept = default;
   VoiceCall& operator=(VoiceCall&&) noexcept;
@@ -170,18 +173,16 @@ class VoiceCall {
 // A unary call: one request, exactly one response. Errors: the call's status;
 // INTERNAL "Missing response message." when the call ends well without a
 // response.
-asio::awaitable<std::expected<std::string, grpc::Status>> voice_unary_bytes(const VoiceServiceClient& client,
-                                                                             std::string_view method,
-                                                                             std::string request, CallOptions options);
+asio::awaitable<std::expected<std::string, grpc::Status>> voice_unary_bytes(VoiceServiceClient client,
+                                                                             std::string method, std::string request,
+                                                                             CallOptions options);
 
-// The same with typed messages; a response that does not decode gives
-// INTERNAL with the decode error's text.
+// The same with the encoded request and a typed response; a response that
+// does not decode gives INTERNAL with the decode error's text.
 template <class Response>
-asio::awaitable<std::expected<Response, grpc::Status>> voice_unary(const VoiceServiceClient& client,
-                                                                   std::string_view method,
-                                                                   const google::protobuf::Message& request,
-                                                                   CallOptions options) {
-  auto bytes = co_await voice_unary_bytes(client, method, encode_message(request), std::move(options));
+asio::awaitable<std::expected<Response, grpc::Status>> voice_unary(VoiceServiceClient client, std::string method,
+                                                                   std::string request, CallOptions options) {
+  auto bytes = co_await voice_unary_bytes(std::move(client), std::move(method), std::move(request), std::move(options));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto response = decode<Response>(*bytes);
   if (!response) co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, response.error().message()));
@@ -203,8 +204,8 @@ asio::awaitable<std::expected<std::optional<Response>, grpc::Status>> read_messa
 }
 
 // The Ping call (no metadata of its own; the options say which).
-asio::awaitable<std::expected<pb::PingResponse, grpc::Status>> voice_ping(const VoiceServiceClient& client,
-                                                                          const pb::PingRequest& request,
+asio::awaitable<std::expected<pb::PingResponse, grpc::Status>> voice_ping(VoiceServiceClient client,
+                                                                          pb::PingRequest request,
                                                                           CallOptions options = {});
 
 }  // namespace tarvex::voice

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -74,6 +75,26 @@ std::string to_bytes(const grpc::ByteBuffer& buffer) {
   std::string out;
   if (!buffer.Dump(&slices).ok()) return out;
   for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// gRPC's "deflate" is the zlib format, "gzip" the gzip one.
+std::optional<std::string> inflate_message(const std::string& in, bool gzip) {
+  z_stream zs{};
+  if (inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
 
@@ -268,12 +289,18 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     std::string bytes = ok ? to_bytes(read_buffer_) : std::string();
     // The flags belong to the last message received: read them before the
-    // next read is started.
+    // next read is started. gRPC's own decompression is off (it would clear
+    // the flag), so compressed messages are inflated here.
     const bool compressed = ok && (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag);
-    asio::post(impl_->io, [this, ok, compressed, bytes = std::move(bytes)]() mutable {
+    const std::size_t wire_size = bytes.size();
+    if (compressed) {
+      auto inflated = inflate_message(bytes, record_->compression == "gzip");
+      bytes = inflated.value_or(std::string());
+    }
+    asio::post(impl_->io, [this, ok, compressed, wire_size, bytes = std::move(bytes)]() mutable {
       reading_ = false;
       if (ok) {
-        RequestRecord r{bytes, parse_request(type_, bytes), compressed, Clock::now()};
+        RequestRecord r{bytes, parse_request(type_, bytes), compressed, wire_size, Clock::now()};
         impl_->update(*record_, [&](CallRecord& c) { c.requests.push_back(std::move(r)); });
         start_read();
       } else {
@@ -432,6 +459,7 @@ void FakeVoice::Impl::start_server() {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   server = builder.BuildAndStart();
   if (!server || selected == 0) throw std::runtime_error("fake voice service: cannot listen on port " + std::to_string(port));
   port = selected;

@@ -39,6 +39,7 @@ struct RequestRecord {
   std::string raw;                         // message bytes, decompressed
   std::shared_ptr<const Message> decoded;  // the method's request type; null when the bytes do not parse
   bool compressed = false;                 // the frame carried the compressed flag
+  std::size_t wire_size = 0;               // bytes of the message as sent
   Clock::time_point at;
 
   template <class M>
