@@ -302,12 +302,14 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
       if (ok) {
         RequestRecord r{bytes, parse_request(type_, bytes), compressed, wire_size, Clock::now()};
         impl_->update(*record_, [&](CallRecord& c) { c.requests.push_back(std::move(r)); });
-        start_read();
       } else {
         half_closed_ = true;
         impl_->update(*record_, [](CallRecord& c) { c.half_closed = true; });
       }
+      // The script sees the request before the next read starts, so that a
+      // pause it asks for holds back the very next request.
       advance();
+      start_read();
     });
   }
 
@@ -460,6 +462,10 @@ void FakeVoice::Impl::start_server() {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 0);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  // Fixed, small flow-control windows: a script that stops reading holds
+  // the client back soon.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
   server = builder.BuildAndStart();
   if (!server || selected == 0) throw std::runtime_error("fake voice service: cannot listen on port " + std::to_string(port));
   port = selected;
