@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "os_io.hpp"
 #include "telemetry.hpp"
 
 namespace tarvex {
@@ -37,24 +38,6 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
     i += n;
   }
   return i;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = skip_space(s, 0);
-  s.remove_prefix(b);
-  // Trailing: scan forward, remembering where the last non-space ended.
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t n = unicode_space_at(s, i);
-    if (n) {
-      i += n;
-    } else {
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
 }
 
 bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -270,22 +253,29 @@ void load_env_file() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::string text;
-  char chunk[8192];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  const bool failed = read_all(fd, text) != 0;
   ::close(fd);
   // A read error keeps the whole lines read before it.
   if (failed) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   apply_env_text(text);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t b = skip_space(s, 0);
+  s.remove_prefix(b);
+  // Trailing: scan forward, remembering where the last non-space ended.
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t n = unicode_space_at(s, i);
+    if (n) {
+      i += n;
+    } else {
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+      end = i;
+    }
+  }
+  return s.substr(0, end);
 }
 
 std::optional<std::string> env_trimmed(const char* name) {

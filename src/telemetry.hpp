@@ -24,6 +24,9 @@ void load_env_file();
 // Reads a variable: absent, not UTF-8, or blank after trimming gives nullopt.
 std::optional<std::string> env_trimmed(const char* name);
 
+// `s` without the Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view s);
+
 // Flushes pending spans (when export is on) and waits 200 ms.
 void flush_telemetry();
 

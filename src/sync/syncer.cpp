@@ -402,6 +402,11 @@ Result<std::optional<SyncedChunk>> AudioTrackSyncer::step() {
   return std::optional<SyncedChunk>(std::move(chunk));
 }
 
+void syncer_stop_recorders(AudioTrackSyncer& syncer) {
+  syncer.mic_recorder_->stop();
+  syncer.sys_recorder_->stop();
+}
+
 std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer& syncer) {
   auto r = syncer.step();
   if (!r) {
