@@ -1,8 +1,10 @@
 #include "checkpoint.hpp"
 
 #include <FLAC/stream_decoder.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,20 +12,57 @@
 #include <memory>
 #include <optional>
 
+#include "json/writer.hpp"
 #include "logging.hpp"
 #include "os_io.hpp"
 #include "telemetry.hpp"
+#include "utf8.hpp"
 
 namespace tarvex {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kTarget = "tarvex_recorder::checkpoint";
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// 0 or the errno of the step that failed. Parents are made only when the
+// folder itself cannot be, so a folder that exists is never touched.
+int create_dir_all(const fs::path& p) {
+  if (p.empty()) return 0;
+  if (::mkdir(p.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err != ENOENT) return is_dir(p) ? 0 : err;
+  fs::path parent = p.parent_path();
+  if (parent.empty() || parent == p) return err;
+  if (int r = create_dir_all(parent); r != 0) return r;
+  if (::mkdir(p.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return is_dir(p) ? 0 : err;
+}
+
+Error os_error(int err, std::string message) { return Error(os_error_text(err)).context(std::move(message)); }
+
+// Writes and closes; the first failure's errno, or 0.
+int write_and_close(int fd, const std::string& text) {
+  int err = write_all(fd, text.data(), text.size());
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+const char* kind_name(CheckpointError::Kind k) {
+  return k == CheckpointError::Kind::FolderMissing ? "FolderMissing" : "AudioMissing";
+}
 
 using json::FieldSpec;
 using json::Reader;
 using json::RecordSpec;
 
-bool can_look_up(const std::filesystem::path& path) {
+bool can_look_up(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -126,39 +165,83 @@ MeetingAnalysis read_analysis(Reader& r) {
   return v;
 }
 
+
 }  // namespace
 
-CheckpointPaths checkpoint_file_names(const std::string& folder) {
-  std::filesystem::path f(folder);
+CheckpointPaths checkpoint_file_names(std::string_view folder) {
+  fs::path f{std::string(folder)};
   return {f, f / "metadata.json", f / "audio.flac", f / "meeting_analysis.json"};
 }
 
-std::string CheckpointError::text() const {
-  switch (kind) {
-    case Kind::FolderMissing: return "Checkpoint folder does not exist: " + folder.string();
-    case Kind::AudioMissing: return "audio.flac not found in checkpoint folder: " + folder.string();
-  }
+std::string CheckpointError::display() const {
+  const std::string folder = path_to_string_lossy(folder_);
+  if (kind_ == Kind::FolderMissing) return "Checkpoint folder does not exist: " + folder;
+  return "audio.flac not found in checkpoint folder: " + folder;
+}
+
+std::string CheckpointError::debug() const {
+  return std::string(kind_name(kind_)) + " { folder: " + log::debug_quote(path_to_string_lossy(folder_)) + " }";
+}
+
+std::string CheckpointError::debug_alternate() const {
+  return std::string(kind_name(kind_)) + " {\n    folder: " + log::debug_quote(path_to_string_lossy(folder_)) + ",\n}";
+}
+
+Result<> create_checkpoint_folder(const fs::path& folder) {
+  if (int err = create_dir_all(folder); err != 0)
+    return std::unexpected(os_error(err, "Failed to create checkpoint folder: " + path_to_string_lossy(folder)));
   return {};
 }
 
-Error checkpoint_error(CheckpointError e) {
-  std::string text = e.text();
-  return Error::typed(std::move(e), std::move(text));
+std::string checkpoint_metadata_text(const CheckpointMetadata& m) {
+  std::string out;
+  out.reserve(128);
+  out += "{\n  \"session_id\": ";
+  json::append_string(out, m.session_id);
+  out += ",\n  \"start_timestamp\": " + std::to_string(m.start_timestamp);
+  out += ",\n  \"num_bands\": " + std::to_string(m.num_bands);
+  out += "\n}";
+  return out;
 }
+
+Result<> write_checkpoint_metadata(const fs::path& metadata_path, const CheckpointMetadata& metadata) {
+  const std::string text = checkpoint_metadata_text(metadata);
+  const std::string failure = "Failed to write metadata file: " + path_to_string_lossy(metadata_path);
+  int fd = ::open(metadata_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno, failure));
+  if (int err = write_and_close(fd, text); err != 0) return std::unexpected(os_error(err, failure));
+  return {};
+}
+
+Result<> append_meeting_analysis(const fs::path& analysis_path, const MeetingAnalysis& analysis) {
+  json::Writer w(128);
+  write_meeting_analysis(w, analysis);
+  std::string line = std::move(w).text();
+  line += '\n';
+  const std::string path = path_to_string_lossy(analysis_path);
+  int fd = ::open(analysis_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno, "Failed to open meeting_analysis file: " + path));
+  // The whole line in one buffer: with O_APPEND, sessions sharing the folder append whole lines.
+  if (int err = write_and_close(fd, line); err != 0)
+    return std::unexpected(os_error(err, "Failed to write to meeting_analysis file: " + path));
+  return {};
+}
+
+std::string path_to_string_lossy(const fs::path& path) { return utf8_lossy(path.native()); }
 
 Result<void> check_checkpoint_folder(const CheckpointPaths& paths) {
   if (!can_look_up(paths.folder))
-    return fail(checkpoint_error({CheckpointError::Kind::FolderMissing, paths.folder}));
+    return fail(CheckpointError::folder_missing(paths.folder).to_error());
   if (!can_look_up(paths.audio_path))
-    return fail(checkpoint_error({CheckpointError::Kind::AudioMissing, paths.folder}));
+    return fail(CheckpointError::audio_missing(paths.folder).to_error());
   return {};
 }
 
-Result<FlacStreamInfo> validate_checkpoint_audio(const std::filesystem::path& audio_path) {
-  const std::string path = audio_path.string();
+Result<FlacStreamInfo> validate_checkpoint_audio(const fs::path& audio_path) {
+  const std::string path = path_to_string_lossy(audio_path);
   TLOG_DEBUG(kTarget, "Validating FLAC file: " + path);
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return fail(Error(os_error_text(errno)).context("Failed to open audio.flac file: " + path));
+  std::FILE* file = std::fopen(audio_path.c_str(), "rbe");
+  if (!file) return fail(os_error(errno, "Failed to open audio.flac file: " + path));
   auto info = read_stream_info(file);  // closes the file
   if (!info) return fail(Error(info.error()).context("Invalid FLAC file format: " + path));
   if (info->channels != 2)
@@ -176,10 +259,10 @@ std::expected<CheckpointMetadata, json::ParseError> parse_checkpoint_metadata(st
   return json::parse<CheckpointMetadata>(text, read_metadata);
 }
 
-Result<CheckpointMetadata> load_checkpoint_metadata(const std::filesystem::path& metadata_path) {
+Result<CheckpointMetadata> load_checkpoint_metadata(const fs::path& metadata_path) {
   std::string text;
-  if (int err = read_file(metadata_path.string(), text); err != 0)
-    return fail(Error(os_error_text(err)).context("Failed to read metadata file: " + metadata_path.string()));
+  if (int err = read_file(metadata_path, text); err != 0)
+    return fail(os_error(err, "Failed to read metadata file: " + path_to_string_lossy(metadata_path)));
   auto metadata = parse_checkpoint_metadata(text);
   if (!metadata)
     return fail(Error(metadata.error().to_string()).context("Failed to deserialize checkpoint metadata"));

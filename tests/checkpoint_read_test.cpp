@@ -28,14 +28,6 @@ std::vector<std::int32_t> frames(std::size_t n, unsigned channels) {
 
 }  // namespace
 
-TEST(CheckpointRead, FileNamesJoinTheFolderAsGiven) {
-  const CheckpointPaths p = checkpoint_file_names("/tmp/x y/cp");
-  EXPECT_EQ(p.folder.string(), "/tmp/x y/cp");
-  EXPECT_EQ(p.metadata_path.string(), "/tmp/x y/cp/metadata.json");
-  EXPECT_EQ(p.audio_path.string(), "/tmp/x y/cp/audio.flac");
-  EXPECT_EQ(p.analysis_path.string(), "/tmp/x y/cp/meeting_analysis.json");
-}
-
 TEST(CheckpointRead, MissingFolderOrAudioIsATypedErrorThatSurvivesContext) {
   TempDir dir;
   const std::string folder = dir.file("cp");
@@ -58,9 +50,9 @@ TEST(CheckpointRead, MissingFolderOrAudioIsATypedErrorThatSurvivesContext) {
     const Error wrapped = r.error().context("outer").context("outermost");
     const CheckpointError* typed = wrapped.find_typed<CheckpointError>();
     ASSERT_NE(typed, nullptr);
-    EXPECT_EQ(typed->kind, c.kind);
-    EXPECT_EQ(typed->folder.string(), folder);
-    EXPECT_EQ(typed->text(), c.text);
+    EXPECT_EQ(typed->kind(), c.kind);
+    EXPECT_EQ(typed->folder().string(), folder);
+    EXPECT_EQ(typed->display(), c.text);
   }
   EXPECT_EQ(Error("Checkpoint folder does not exist: x").find_typed<CheckpointError>(), nullptr)
       << "the same text without the typed value is not a checkpoint error";

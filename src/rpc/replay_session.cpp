@@ -29,8 +29,9 @@ std::vector<MeetingAnalysis> load_meeting_analyses(const CheckpointPaths& paths)
   std::error_code ec;
   if (!std::filesystem::exists(paths.analysis_path, ec)) return analyses;
   std::string text;
-  if (int err = read_file(paths.analysis_path.string(), text); err != 0) {
-    Error e = Error(os_error_text(err)).context("Failed to read meeting_analysis file: " + paths.analysis_path.string());
+  if (int err = read_file(paths.analysis_path, text); err != 0) {
+    Error e = Error(os_error_text(err))
+                  .context("Failed to read meeting_analysis file: " + path_to_string_lossy(paths.analysis_path));
     TLOG_WARN(kTarget, "Failed to load meeting analysis events: " + e.debug());
     return analyses;
   }
@@ -174,10 +175,10 @@ void publish_replay_state(const ReplaySession& session, SharedState& state) {
 
 RecorderState checkpoint_error_to_state(const Error& error) {
   if (const CheckpointError* e = error.find_typed<CheckpointError>()) {
-    const RecorderErrorCode code = e->kind == CheckpointError::Kind::FolderMissing
+    const RecorderErrorCode code = e->kind() == CheckpointError::Kind::FolderMissing
                                        ? RecorderErrorCode::CheckpointFolderMissing
                                        : RecorderErrorCode::CheckpointAudioMissing;
-    return RecorderState::error(code, e->text());
+    return RecorderState::error(code, e->display());
   }
   return RecorderState::error(RecorderErrorCode::Internal, error.message());
 }

@@ -402,11 +402,6 @@ Result<std::optional<SyncedChunk>> AudioTrackSyncer::step() {
   return std::optional<SyncedChunk>(std::move(chunk));
 }
 
-void syncer_stop_recorders(AudioTrackSyncer& syncer) {
-  syncer.mic_recorder_->stop();
-  syncer.sys_recorder_->stop();
-}
-
 std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer& syncer) {
   auto r = syncer.step();
   if (!r) {
@@ -414,6 +409,11 @@ std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer& syncer) {
     return std::nullopt;
   }
   return std::move(*r);
+}
+
+void syncer_stop_recorders(AudioTrackSyncer& syncer) {
+  if (syncer.mic_recorder_) syncer.mic_recorder_->stop();
+  if (syncer.sys_recorder_) syncer.sys_recorder_->stop();
 }
 
 }  // namespace tarvex

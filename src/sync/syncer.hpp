@@ -70,8 +70,8 @@ Result<AudioTrackSyncer> audio_track_syncer_new(std::unique_ptr<AudioRecorder> m
 // One step; no chunk when a source has ended or the step failed (logged here).
 std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer& syncer);
 
-// Stops both recorders, microphone first, without releasing them: the
-// audio they still deliver comes out of later steps, then the end.
+// Stops both recorders, the microphone first, and keeps them: what they
+// captured before the stop still comes out of syncer_next_chunk, then nothing.
 void syncer_stop_recorders(AudioTrackSyncer& syncer);
 
 // Whether the default output device plays through loudspeakers the
