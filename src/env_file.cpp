@@ -40,15 +40,37 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   return i;
 }
 
-bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
-bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t b = skip_space(s, 0);
+  s.remove_prefix(b);
+  // Trailing: scan forward, remembering where the last non-space ended.
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t n = unicode_space_at(s, i);
+    if (n) {
+      i += n;
+    } else {
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+      end = i;
+    }
+  }
+  return s.substr(0, end);
+}
 
 std::optional<std::string> env_utf8(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 struct EnvLineParser {
   std::string_view s;
@@ -258,24 +280,6 @@ void load_env_file() {
   // A read error keeps the whole lines read before it.
   if (failed) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   apply_env_text(text);
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = skip_space(s, 0);
-  s.remove_prefix(b);
-  // Trailing: scan forward, remembering where the last non-space ended.
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t n = unicode_space_at(s, i);
-    if (n) {
-      i += n;
-    } else {
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
 }
 
 std::optional<std::string> env_trimmed(const char* name) {
