@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "os_io.hpp"
 #include "telemetry.hpp"
 
 namespace tarvex {
@@ -274,18 +275,7 @@ void load_env_file() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::string text;
-  char chunk[8192];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  const bool failed = read_all(fd, text) != 0;
   ::close(fd);
   // A read error keeps the whole lines read before it.
   if (failed) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
