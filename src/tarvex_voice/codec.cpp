@@ -2,16 +2,25 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "logging.hpp"
 #include "telemetry.hpp"
 
 namespace tarvex::voice {
 namespace {
+
+constexpr std::string_view kProtobufTarget = "tarvex_recorder::tarvex_voice::protobuf";
+
+void protobuf_log(google::protobuf::LogLevel, const char* file, int line, const std::string& message) {
+  TLOG_DEBUG(kProtobufTarget, message, {{"file", file ? file : ""}, {"line", line}});
+}
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
@@ -176,7 +185,13 @@ class Checker {
 
 }  // namespace
 
+void install_protobuf_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(&protobuf_log); });
+}
+
 std::string encode_message(const google::protobuf::Message& message) {
+  install_protobuf_logging();
   std::string out;
   out.resize(message.ByteSizeLong());
   google::protobuf::io::ArrayOutputStream array(out.data(), static_cast<int>(out.size()));
@@ -189,6 +204,7 @@ std::string encode_message(const google::protobuf::Message& message) {
 std::size_t encoded_len(const google::protobuf::Message& message) { return message.ByteSizeLong(); }
 
 Result<> decode_message(std::string_view bytes, google::protobuf::Message& out) {
+  install_protobuf_logging();
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   Checker checker(p, p + bytes.size());
   if (auto failure = checker.message(out.GetDescriptor(), 0)) {

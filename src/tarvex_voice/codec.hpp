@@ -20,6 +20,10 @@ namespace pb = ::brimsa::tarvexvoice::v1;
 // Nesting of messages (and of skipped groups) below the outermost message.
 inline constexpr int kDecodeDepthLimit = 100;
 
+// Sends protobuf's own log records into our log (debug level) instead of
+// stderr; the codec's functions call it before touching protobuf.
+void install_protobuf_logging();
+
 std::string encode_message(const google::protobuf::Message& message);
 std::size_t encoded_len(const google::protobuf::Message& message);
 

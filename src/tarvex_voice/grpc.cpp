@@ -1,10 +1,10 @@
 #include "tarvex_voice/grpc.hpp"
 
-#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -16,15 +16,10 @@ namespace tarvex::voice {
 namespace {
 
 constexpr std::string_view kGrpcTarget = "tarvex_recorder::tarvex_voice::grpc";
-constexpr std::string_view kProtobufTarget = "tarvex_recorder::tarvex_voice::protobuf";
 
 void grpc_log(gpr_log_func_args* args) {
   TLOG_DEBUG(kGrpcTarget, args->message ? args->message : "",
              {{"file", args->file ? args->file : ""}, {"line", args->line}});
-}
-
-void protobuf_log(google::protobuf::LogLevel, const char* file, int line, const std::string& message) {
-  TLOG_DEBUG(kProtobufTarget, message, {{"file", file ? file : ""}, {"line", line}});
 }
 
 grpc::ByteBuffer to_buffer(std::string bytes) {
@@ -78,7 +73,7 @@ void install_library_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
     gpr_set_log_function(&grpc_log);
-    google::protobuf::SetLogHandler(&protobuf_log);
+    install_protobuf_logging();
   });
 }
 
@@ -140,6 +135,7 @@ asio::awaitable<bool> channel_state_change(grpc::Channel& channel, grpc_connecti
 
 struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
   struct Waiter {
+    std::uint64_t id;
     grpc::ByteBuffer request;
     std::move_only_function<void(bool)> resume;
   };
@@ -153,6 +149,7 @@ struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
   const std::size_t capacity;
   std::deque<grpc::ByteBuffer> queue;
   std::deque<Waiter> waiters;  // sends waiting for room, in order
+  std::uint64_t last_waiter = 0;
   bool writing = false;        // a Write or WritesDone is with gRPC
   bool close_requested = false;
   bool writes_done = false;
@@ -281,12 +278,24 @@ VoiceCall::~VoiceCall() {
   if (core_) core_->abandon();
 }
 
+namespace {
+// A cancelled read or finish ends the call: gRPC cannot take back either.
+template <class Slot>
+void cancel_call_on(Slot slot, const std::shared_ptr<VoiceCall::Core>& core) {
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<VoiceCall::Core>(core)](asio::cancellation_type) {
+    if (auto c = weak.lock()) c->context.TryCancel();
+  });
+}
+}  // namespace
+
 // These hand the asio initiation back without a coroutine frame of their
 // own: g++ 12 destroys a frame's locals twice when a lambda that captures one
 // is awaited in a co_return.
 asio::awaitable<bool> VoiceCall::send(std::string request) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [core = core_](auto handler, std::string request) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto resume = detail::resumer<bool>(std::move(handler));
         std::lock_guard lk(core->mu);
         if (core->writes_failed || core->close_requested || core->finish_requested) {
@@ -299,7 +308,18 @@ asio::awaitable<bool> VoiceCall::send(std::string request) {
           resume(true);
           return;
         }
-        core->waiters.push_back({to_buffer(std::move(request)), std::move(resume)});
+        const std::uint64_t id = ++core->last_waiter;
+        if (slot.is_connected())
+          slot.assign([weak = std::weak_ptr<Core>(core), id](asio::cancellation_type) {
+            auto c = weak.lock();
+            if (!c) return;
+            std::lock_guard lk(c->mu);
+            auto it = std::find_if(c->waiters.begin(), c->waiters.end(), [id](const Core::Waiter& w) { return w.id == id; });
+            if (it == c->waiters.end()) return;
+            it->resume(false);
+            c->waiters.erase(it);
+          });
+        core->waiters.push_back({id, to_buffer(std::move(request)), std::move(resume)});
       },
       asio::use_awaitable, std::move(request));
 }
@@ -313,6 +333,7 @@ void VoiceCall::close_send() {
 asio::awaitable<std::optional<std::string>> VoiceCall::read() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
       [core = core_](auto handler) {
+        cancel_call_on(asio::get_associated_cancellation_slot(handler), core);
         auto resume = detail::resumer<std::optional<std::string>>(std::move(handler));
         std::lock_guard lk(core->mu);
         if (core->reads_ended || core->reading) {
@@ -329,6 +350,7 @@ asio::awaitable<std::optional<std::string>> VoiceCall::read() {
 asio::awaitable<grpc::Status> VoiceCall::finish() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
       [core = core_](auto handler) {
+        cancel_call_on(asio::get_associated_cancellation_slot(handler), core);
         auto resume = detail::resumer<grpc::Status>(std::move(handler));
         std::lock_guard lk(core->mu);
         if (core->finish_started || core->finish_resume) {

@@ -16,6 +16,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/status.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -49,7 +50,7 @@ inline constexpr std::string_view kPingMethod = "/brimsa.tarvexvoice.v1.TarvexVo
 inline constexpr std::size_t kRequestQueueCapacity = 256;
 
 // Sends gRPC's and protobuf's own log records into our log (debug level), not
-// to stderr. Idempotent; everything here calls it before touching either.
+// to stderr. Idempotent; everything here calls it before touching gRPC.
 void install_library_logging();
 
 // "<CODE>: <message>", e.g. "UNAVAILABLE: Connection refused".
@@ -89,12 +90,18 @@ class CompletionTag {
 grpc::CompletionQueue& completion_queue();
 
 namespace detail {
-// Resumes an asio handler on its own executor from any thread.
+// Resumes an asio handler on its own executor from any thread. The handler's
+// cancellation slot is cleared first, so that a cancellation emitted after
+// the operation ended cannot reach it.
 template <class... Args, class Handler>
 std::move_only_function<void(Args...)> resumer(Handler handler) {
   auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
   return [h = std::move(handler), work = std::move(work)](Args... args) mutable {
-    asio::post(work, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+    asio::post(work, [h = std::move(h), ... args = std::move(args)]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(args)...);
+    });
   };
 }
 
@@ -134,7 +141,10 @@ asio::awaitable<bool> channel_state_change(grpc::Channel& channel, grpc_connecti
 
 // One call of any kind (unary, client, server or bidirectional stream) over
 // raw message bytes, with a bounded queue of requests waiting to be written.
-// Dropping it cancels a call that has not finished.
+// Dropping it cancels a call that has not finished. The awaitable operations
+// take asio's per-operation cancellation (the losing side of `||`): a send
+// waiting for room gives up with false, a cancelled read or finish ends the
+// whole call. As with the async channel, a task that cancels needs a strand.
 class VoiceCall {
  public:
   struct Core;

@@ -1,7 +1,9 @@
 // Streaming calls (bidirectional and client streams) against the fake.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 
 #include "support/wait.hpp"
@@ -189,6 +191,27 @@ TEST_F(VoiceStream, DroppingACallCancelsIt) {
   }(client_));
   EXPECT_TRUE(fake_.wait_for([](const auto& calls) { return !calls.empty() && calls.back().ended.has_value(); }));
   EXPECT_TRUE(fake_.calls().back().cancelled);
+}
+
+TEST_F(VoiceStream, AReadThatLosesARaceEndsTheCall) {
+  using namespace asio::experimental::awaitable_operators;
+  fake_.script("StreamMeeting", Script::held());
+  auto done = asio::co_spawn(
+      asio::make_strand(app_runtime().io()),
+      [](VoiceServiceClient client) -> asio::awaitable<std::pair<bool, grpc::Status>> {
+        auto call = co_await VoiceCall::start(client, std::string(kStreamMeetingMethod), {});
+        if (!call) co_return std::pair{false, call.error()};
+        co_await call->send(encode_message(end_of_stream()));
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto first = co_await (call->read() || timer.async_wait(asio::use_awaitable));
+        co_return std::pair{first.index() == 1, co_await call->finish()};
+      }(client_),
+      asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto [timer_won, status] = done.get();
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status_text(status);
+  EXPECT_TRUE(fake_.wait_for([](const auto& calls) { return !calls.empty() && calls.back().cancelled; }));
 }
 
 TEST_F(VoiceStream, ACallOnALostConnectionWasNotReady) {

@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
     auto need = [&](int n) {
       if (i + n >= argc) usage(a + " needs " + std::to_string(n) + " argument(s)");
     };
+    if (a == "-h" || a == "--help") {
+      std::cout << "usage: fake-voice [--port N] [--tls-dir DIR] [--hold METHOD]... [--status METHOD CODE MESSAGE]...\n";
+      return 0;
+    }
     if (a == "--port") {
       need(1);
       options.port = std::stoi(argv[++i]);
