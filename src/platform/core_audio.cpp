@@ -490,6 +490,7 @@ std::unique_lock<std::mutex> cai::lock_model() { return lock_current(); }
 
 AudioObjectID cai::add_object(std::shared_ptr<AudioObjectImpl> object) {
   auto lk = lock_current();
+  while (g_model.objects.count(g_model.next_id)) ++g_model.next_id;
   AudioObjectID id = g_model.next_id++;
   object->id = id;
   g_model.objects[id] = std::move(object);

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "logging.hpp"
 #include "platform/faults.hpp"
 #include "platform/permission_store.hpp"
 #include "platform/scene.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr std::string_view kTarget = "tarvex_recorder::platform::core_graphics";
 constexpr std::size_t kRowAlignment = 64;
 
 // The dictionary's value for `key` as an integer (any number storage).
@@ -88,7 +90,8 @@ CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID rela
   std::vector<CFHolder> windows;
   try {
     windows = scene_windows(scene->document);
-  } catch (const SceneValueError&) {
+  } catch (const SceneValueError& e) {
+    TLOG_WARN(kTarget, fmt::format("The scene's windows cannot be listed: {}", e.message));
     return nullptr;
   }
   std::vector<const void*> listed;

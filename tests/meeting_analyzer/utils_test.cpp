@@ -47,15 +47,23 @@ TEST(GetAllWindows, ReadsEveryEntryWithItsDefaults) {
 }
 
 TEST(GetAllWindows, NoListIsAnErrorWithItsRecord) {
-  for (const char* scene : {R"({"version": 1, "windows": "none"})",
-                            R"({"version": 1, "faults": [{"call": "CGWindowListCopyWindowInfo"}]})"}) {
-    SCOPED_TRACE(scene);
-    platform::use_scene_for_testing(scene);
+  const std::string error = "ERROR Failed to get window list error_type=\"window_list_failed\"";
+  struct Case {
+    const char* scene;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {R"({"version": 1, "windows": "none"})", {"WARN The scene's windows cannot be listed: \"windows\" is not an array", error}},
+      {R"({"version": 1, "faults": [{"call": "CGWindowListCopyWindowInfo"}]})", {error}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scene);
+    platform::use_scene_for_testing(c.scene);
     testkit::ThreadRecords records;
     auto windows = get_all_windows();
     ASSERT_FALSE(windows);
     EXPECT_EQ(windows.error().message(), "Failed to get window list");
-    EXPECT_EQ(records.messages(), std::vector<std::string>{"ERROR Failed to get window list error_type=\"window_list_failed\""});
+    EXPECT_EQ(records.messages(), c.records);
   }
   platform::use_scene_for_testing(R"({"version": 1})");
   auto none = get_all_windows();
