@@ -402,6 +402,26 @@ TEST_F(SystemRecorderTest, StopDrainsThenEndsAndDropCleansUpAgain) {
   EXPECT_EQ(LogCapture::count(std::string("INFO ") + kSys + "Recorder stopped"), 1u);
 }
 
+TEST_F(SystemRecorderTest, UnpacedTapWaitsForTheReaderAndRunsAheadOfRealTime) {
+  use_scene_for_testing(scene("{}", 0));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t samples = 0;
+  while (samples < 48000 * 20) {  // 20 s of audio
+    samples += expect_chunk(rec->read_chunk()).samples.size();
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  std::this_thread::sleep_for(300ms);
+  rec->stop();
+  int queued = 0;
+  while (std::holds_alternative<AudioChunk>(rec->read_chunk())) ++queued;
+  // Cycles waiting on the queue and in the channel, with a little slack.
+  EXPECT_LE(queued, 80);
+}
+
 TEST_F(SystemRecorderTest, NoBlockForTwoSecondsIsATimeout) {
   LogCapture logs;
   use_scene_for_testing(scene("{}"));
