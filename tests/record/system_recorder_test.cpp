@@ -537,6 +537,28 @@ TEST_F(SystemRecorderTest, WhiteNoiseEndsAfterFiveSecondsWhenTheRecorderRunsOn) 
   EXPECT_LE(played_ms, WHITE_NOISE_MAX_MS + 100 + 500);
 }
 
+TEST_F(SystemRecorderTest, NoWhiteNoiseThreadIsLoggedAndTheRecorderRunsWithoutNoise) {
+  LogCapture logs;
+  use_scene_for_testing(scene("{}"));
+  set_spawn_refusal_for_testing([](const std::string& name) -> std::optional<std::string> {
+    if (name.empty()) return "Resource temporarily unavailable";
+    return std::nullopt;
+  });
+  auto rec = start();
+  set_spawn_refusal_for_testing({});
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(LogCapture::contains(std::string("ERROR system_recorder_new: ") + kSys +
+                                   "Failed to spawn white noise thread: Resource temporarily unavailable"));
+  expect_chunk(rec->read_chunk());
+  rec.reset();
+  EXPECT_FALSE(noise_times().started);
+  // The lock was released with the recorder: the next one starts, with noise.
+  rec = start();
+  ASSERT_TRUE(rec);
+  expect_chunk(rec->read_chunk());
+  EXPECT_TRUE(testkit::eventually([] { return noise_times().started.has_value(); }, 20s, 5ms));
+}
+
 TEST_F(SystemRecorderTest, StartStopAndCleanUpInALoop) {
   use_scene_for_testing(scene("{}", 50));
   const long cf_before = cf_live_objects_for_testing();
