@@ -1,14 +1,11 @@
-// Session bodies until capture and processing are wired in: a session that
+// Dictation and replay bodies until they are wired in: a session that
 // publishes its states, follows Pause and Resume, and ends on Stop.
 #include <mutex>
 
-#include "logging.hpp"
 #include "rpc/sessions.hpp"
 
 namespace tarvex {
 namespace {
-constexpr std::string_view kTarget = "tarvex_recorder::rpc::record_session";
-
 std::mutex g_bodies_mu;
 SessionBodies g_bodies;
 
@@ -34,11 +31,12 @@ Result<> follow_commands(const std::string& id, SharedState& state, Receiver<Ses
   return {};
 }
 
-SessionBodies bodies() {
+}  // namespace
+
+SessionBodies detail::session_bodies() {
   std::lock_guard lk(g_bodies_mu);
   return g_bodies;
 }
-}  // namespace
 
 void set_session_bodies_for_testing(SessionBodies b) {
   std::lock_guard lk(g_bodies_mu);
@@ -46,20 +44,13 @@ void set_session_bodies_for_testing(SessionBodies b) {
 }
 
 
-Result<> recording_session_run(Start start, EventSender events, SharedState state, Receiver<SessionCommand> commands) {
-  if (auto b = bodies(); b.recording) return b.recording(std::move(start), std::move(events), std::move(state), std::move(commands));
-  log::Span span(kTarget, "recording_session_run",
-                 {{"session_id", start.session_id}, {"user_id", start.user_id}, {"device_id", start.device_id}});
-  return follow_commands(start.session_id, state, commands);
-}
-
 Result<> dictation_session_run(Start start, EventSender events, SharedState state, Receiver<SessionCommand> commands) {
-  if (auto b = bodies(); b.dictation) return b.dictation(std::move(start), std::move(events), std::move(state), std::move(commands));
+  if (auto b = detail::session_bodies(); b.dictation) return b.dictation(std::move(start), std::move(events), std::move(state), std::move(commands));
   return follow_commands(start.session_id, state, commands);
 }
 
 Result<> replay_session_run(EventSender events, SharedState state, Receiver<SessionCommand> commands, Replay replay) {
-  if (auto b = bodies(); b.replay) return b.replay(std::move(events), std::move(state), std::move(commands), std::move(replay));
+  if (auto b = detail::session_bodies(); b.replay) return b.replay(std::move(events), std::move(state), std::move(commands), std::move(replay));
   return follow_commands(replay.session_id, state, commands);
 }
 

@@ -25,4 +25,9 @@ struct SessionBodies {
 };
 void set_session_bodies_for_testing(SessionBodies bodies);
 
+namespace detail {
+// The bodies tests have set (members empty where none is set).
+SessionBodies session_bodies();
+}  // namespace detail
+
 }  // namespace tarvex
