@@ -1,12 +1,16 @@
 #pragma once
 // The checkpoint folder a recording leaves for a later replay: metadata.json
 // (the session's metadata), audio.flac (the aligned, unprocessed tracks; the
-// audio worker writes it) and meeting_analysis.json (one analysis per line).
+// audio worker writes it) and meeting_analysis.json (one analysis per line);
+// its writers, and the readers a replay plays it back with.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "json/reader.hpp"
 #include "meeting_analyzer/types.hpp"
 #include "result.hpp"
 
@@ -46,7 +50,9 @@ class CheckpointError {
   std::string debug() const;
   // The same with the field on its own indented line.
   std::string debug_alternate() const;
-  Error to_error() const { return Error(display()); }
+  // An error with the display text that carries this value through every
+  // context added around it (Error::find_typed).
+  Error to_error() const { return Error::typed(*this, display()); }
 
   bool operator==(const CheckpointError&) const = default;
 
@@ -72,5 +78,38 @@ Result<> append_meeting_analysis(const std::filesystem::path& analysis_path, con
 
 // The path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_to_string_lossy(const std::filesystem::path& path);
+
+// ---- reading a checkpoint back ----
+
+// The folder, then audio.flac, each looked up; what cannot be looked up is
+// missing.
+Result<void> check_checkpoint_folder(const CheckpointPaths& paths);
+
+struct FlacStreamInfo {
+  unsigned channels = 0;
+  unsigned sample_rate = 0;
+  unsigned bits_per_sample = 0;
+};
+
+// Reads audio.flac's stream header and requires 2 channels; an unexpected
+// rate or sample size is only logged (WARN), the syncer converts the rate.
+Result<FlacStreamInfo> validate_checkpoint_audio(const std::filesystem::path& audio_path);
+
+// The object form (session_id, start_timestamp, num_bands, all required) or
+// the array form; a repeated key and trailing text are refused. Errors name
+// "struct CheckpointMetadata".
+std::expected<CheckpointMetadata, json::ParseError> parse_checkpoint_metadata(std::string_view text);
+
+// Reads and parses metadata.json; errors "Failed to read metadata file: <path>"
+// and "Failed to deserialize checkpoint metadata", each with its cause.
+Result<CheckpointMetadata> load_checkpoint_metadata(const std::filesystem::path& metadata_path);
+
+// The non-blank lines of a JSON-lines text, in order: lines end at "\n", a
+// "\r" before it is dropped, a last line without "\n" counts.
+std::vector<std::string_view> split_json_lines(std::string_view text);
+
+// One stored analysis: `attendees` required, the texts optional (null or
+// absent), unknown keys skipped, object or array forms.
+std::expected<MeetingAnalysis, json::ParseError> parse_meeting_analysis(std::string_view text);
 
 }  // namespace tarvex

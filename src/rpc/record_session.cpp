@@ -476,7 +476,7 @@ void meeting_analysis_thread_run(MeetingAnalysisInputs in) {
 }
 
 Result<> recording_session_run(Start start, EventSender events, SharedState state, Receiver<SessionCommand> commands) {
-  if (auto b = detail::session_bodies(); b.recording)
+  if (auto b = session_bodies(); b.recording)
     return b.recording(std::move(start), std::move(events), std::move(state), std::move(commands));
   RecordingSession session = RecordingSession::from_start(start, monotonic_now_ns());
   RecordingContext ctx{std::move(start), std::move(events), std::move(state), std::move(commands)};

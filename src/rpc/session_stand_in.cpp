@@ -1,5 +1,5 @@
-// Dictation and replay bodies until they are wired in: a session that
-// publishes its states, follows Pause and Resume, and ends on Stop.
+// The dictation body until it is wired in: a session that publishes its
+// states, follows Pause and Resume, and ends on Stop.
 #include <mutex>
 
 #include "rpc/sessions.hpp"
@@ -33,7 +33,7 @@ Result<> follow_commands(const std::string& id, SharedState& state, Receiver<Ses
 
 }  // namespace
 
-SessionBodies detail::session_bodies() {
+SessionBodies session_bodies() {
   std::lock_guard lk(g_bodies_mu);
   return g_bodies;
 }
@@ -43,15 +43,9 @@ void set_session_bodies_for_testing(SessionBodies b) {
   g_bodies = std::move(b);
 }
 
-
 Result<> dictation_session_run(Start start, EventSender events, SharedState state, Receiver<SessionCommand> commands) {
-  if (auto b = detail::session_bodies(); b.dictation) return b.dictation(std::move(start), std::move(events), std::move(state), std::move(commands));
+  if (auto b = session_bodies(); b.dictation) return b.dictation(std::move(start), std::move(events), std::move(state), std::move(commands));
   return follow_commands(start.session_id, state, commands);
-}
-
-Result<> replay_session_run(EventSender events, SharedState state, Receiver<SessionCommand> commands, Replay replay) {
-  if (auto b = detail::session_bodies(); b.replay) return b.replay(std::move(events), std::move(state), std::move(commands), std::move(replay));
-  return follow_commands(replay.session_id, state, commands);
 }
 
 }  // namespace tarvex

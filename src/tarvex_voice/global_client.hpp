@@ -1,5 +1,5 @@
 #pragma once
-// Where the speech service is.
+// Where the speech service is and the one process-wide client of it.
 #include <string>
 
 #include "result.hpp"
