@@ -301,6 +301,8 @@ struct ErrorCase {
   bool stop_after_first_chunk = false;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 std::string with_dir(std::string text, const testkit::TempDir& dir) {
   for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path().string());
   return text;
@@ -400,6 +402,8 @@ struct MeetingCase {
   std::map<std::string, std::string> env;
   std::string error;
 };
+
+void PrintTo(const MeetingCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordingMeeting : public ::testing::TestWithParam<MeetingCase> {};
 
