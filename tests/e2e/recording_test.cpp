@@ -15,7 +15,6 @@
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
 #include "support/sound_files.hpp"
-#include "support/speech.hpp"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -48,14 +47,7 @@ std::string scene_json(const SceneParts& p) {
 }
 
 // Speech at 48 kHz as a looping WAV source, written into `dir`.
-std::string speech_source(const testkit::TempDir& dir) {
-  const std::string path = dir.file("speech.wav");
-  auto speech = testkit::joined_sentences(48000 * 8, 4800, 0, [](const std::string& text) {
-    return testkit::espeak_speech(text, "en-us", 48000);
-  });
-  testkit::write_wav(path, speech, 48000);
-  return fmt::format(R"({{"kind": "wav", "path": "{}", "at_end": "loop"}})", path);
-}
+std::string speech_source(const testkit::TempDir& dir) { return testkit::speech_wav_source(dir.file("speech.wav"), 8); }
 
 // The recorder in a fresh folder (no .env above it), on `scene`, with no
 // speech service settings unless the test gives them.

@@ -23,7 +23,6 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/sound_files.hpp"
-#include "support/speech.hpp"
 #include "support/wait.hpp"
 
 using namespace tarvex;
@@ -50,15 +49,8 @@ std::string scene(const std::string& mic_source = kTone, const std::string& sys_
                      mic_source, sys_source, permissions);
 }
 
-// A WAV source of speech at 48 kHz, written at test time.
-std::string speech_source(const testkit::TempDir& dir) {
-  const std::string path = dir.file("speech.wav");
-  auto speech = testkit::joined_sentences(48000 * 8, 4800, 0, [](const std::string& text) {
-    return testkit::espeak_speech(text, "en-us", 48000);
-  });
-  testkit::write_wav(path, speech, 48000);
-  return fmt::format(R"({{"kind": "wav", "path": "{}", "at_end": "loop"}})", path);
-}
+// Speech at 48 kHz as a looping WAV source, written into `dir`.
+std::string speech_source(const testkit::TempDir& dir) { return testkit::speech_wav_source(dir.file("speech.wav"), 8); }
 
 Start start_command(const std::string& id) {
   Start s;

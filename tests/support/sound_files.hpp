@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/speech.hpp"
+
 namespace tarvex::testkit {
 
 // A mono 32-bit float WAV.
@@ -21,6 +23,16 @@ inline void write_wav(const std::string& path, const std::vector<float>& samples
   if (!f) throw std::runtime_error(std::string("cannot write ") + path + ": " + sf_strerror(nullptr));
   sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(f);
+}
+
+// `seconds` of the test sentences at 48 kHz, from sentence `first` on, with
+// `pause` silent samples after each, as a WAV; returns its scene source, which
+// plays it in a loop.
+inline std::string speech_wav_source(const std::string& path, double seconds, int first = 0, std::size_t pause = 4800) {
+  auto speech = joined_sentences(static_cast<std::size_t>(48000 * seconds), pause, first,
+                                 [](const std::string& text) { return espeak_speech(text, "en-us", 48000); });
+  write_wav(path, speech, 48000);
+  return R"({"kind": "wav", "path": ")" + path + R"(", "at_end": "loop"})";
 }
 
 struct SoundFile {
