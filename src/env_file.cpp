@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "os_io.hpp"
 #include "telemetry.hpp"
 
 namespace tarvex {
@@ -39,6 +40,8 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   return i;
 }
 
+}  // namespace
+
 std::string_view trim_unicode(std::string_view s) {
   std::size_t b = skip_space(s, 0);
   s.remove_prefix(b);
@@ -57,15 +60,17 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(0, end);
 }
 
-bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
-bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 std::optional<std::string> env_utf8(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 struct EnvLineParser {
   std::string_view s;
@@ -270,18 +275,7 @@ void load_env_file() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::string text;
-  char chunk[8192];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  const bool failed = read_all(fd, text) != 0;
   ::close(fd);
   // A read error keeps the whole lines read before it.
   if (failed) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);

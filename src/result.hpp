@@ -1,6 +1,8 @@
 #pragma once
 // General error value with a chain of causes, and Result<T> = expected<T, Error>.
+#include <any>
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,22 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // An error made from a typed value (one of the few typed errors), whose
+  // display text is the message. The value travels with every context()
+  // added around it, so a caller can still tell it among the causes.
+  template <class T>
+  static Error typed(T value, std::string message) {
+    Error e(std::move(message));
+    e.typed_ = std::make_shared<const std::any>(std::move(value));
+    return e;
+  }
+
+  // The typed value among this error and its causes, when it is a T.
+  template <class T>
+  const T* find_typed() const {
+    return typed_ ? std::any_cast<T>(typed_.get()) : nullptr;
+  }
 
   // The display form: the outermost message only.
   const std::string& message() const { return message_; }
@@ -23,6 +41,7 @@ class Error {
     e.causes_.reserve(causes_.size() + 1);
     e.causes_.push_back(message_);
     e.causes_.insert(e.causes_.end(), causes_.begin(), causes_.end());
+    e.typed_ = typed_;
     return e;
   }
 
@@ -39,11 +58,13 @@ class Error {
     return out;
   }
 
-  bool operator==(const Error&) const = default;
+  // Errors compare by their texts.
+  bool operator==(const Error& other) const { return message_ == other.message_ && causes_ == other.causes_; }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::shared_ptr<const std::any> typed_;
 };
 
 template <class T = void>

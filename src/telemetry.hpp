@@ -24,6 +24,12 @@ void load_env_file();
 // Reads a variable: absent, not UTF-8, or blank after trimming gives nullopt.
 std::optional<std::string> env_trimmed(const char* name);
 
+// Reads a variable as stored; absent or not UTF-8 gives nullopt.
+std::optional<std::string> env_utf8(const std::string& name);
+
+// `s` without the Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view s);
+
 // Flushes pending spans (when export is on) and waits 200 ms.
 void flush_telemetry();
 

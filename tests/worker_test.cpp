@@ -34,7 +34,14 @@ bool joins_within(JoinHandle<void>& h, std::chrono::milliseconds limit = 10s) {
   return h.join().has_value();
 }
 
-MeetingWorkerMessage audio(std::uint64_t ts) { return MeetingWorkerAudio{{1, 2}, {3, 4}, ts}; }
+MeetingWorkerMessage audio(std::uint64_t id) { return MeetingWorkerAudio{{1, 2}, {3, 4}, id}; }
+
+MeetingWorkerSettings settings(std::string session_id, bool offline) {
+  MeetingWorkerSettings s;
+  s.session_id = std::move(session_id);
+  s.offline = offline;
+  return s;
+}
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -142,10 +149,11 @@ TEST_F(WorkerTest, UnboundedBridgeDropsAndGoesOnUntilSendersAreGone) {
 TEST_F(WorkerTest, DefaultMeetingWorkerReadsUntilEndOfStream) {
   for (bool bounded : {false, true}) {
     auto [events_tx, events_rx] = channel<std::string>();
-    auto worker = spawn_transcript_grpc_worker({"m-" + std::to_string(bounded), bounded}, events_tx);
+    auto worker = spawn_transcript_grpc_worker(settings("m-" + std::to_string(bounded), bounded), events_tx);
     ASSERT_TRUE(worker.has_value()) << worker.error().message();
     for (std::uint64_t i = 0; i < 500; ++i) ASSERT_TRUE(worker->sender.send(audio(i)));
     ASSERT_TRUE(worker->sender.send(MeetingWorkerConfigUpdate{}));
+    ASSERT_TRUE(worker->sender.send(MeetingWorkerSpeakingAttendees{{"Ann"}, 1.5}));
     ASSERT_TRUE(worker->sender.send(MeetingWorkerEndOfStream{}));
     EXPECT_TRUE(joins_within(worker->join));
   }
@@ -153,7 +161,7 @@ TEST_F(WorkerTest, DefaultMeetingWorkerReadsUntilEndOfStream) {
 
 TEST_F(WorkerTest, DefaultWorkersEndWhenTheSessionReleasesItsSender) {
   auto [events_tx, events_rx] = channel<std::string>();
-  auto meeting = spawn_transcript_grpc_worker({"m", false}, events_tx);
+  auto meeting = spawn_transcript_grpc_worker(settings("m", false), events_tx);
   auto dictation = spawn_dictation_grpc_worker({"d"}, events_tx);
   ASSERT_TRUE(meeting.has_value());
   ASSERT_TRUE(dictation.has_value());
@@ -168,12 +176,12 @@ TEST_F(WorkerTest, MessageChannelIsBoundedOnlyForABoundedQueue) {
   for (bool bounded : {true, false}) {
     // A task that keeps the message receiver but never reads it.
     std::promise<Receiver<MeetingWorkerMessage>> kept;
-    set_meeting_grpc_worker_task([&kept](MeetingWorkerConfig, EventSender, Receiver<MeetingWorkerMessage> messages,
+    set_meeting_grpc_worker_task([&kept](MeetingWorkerSettings, EventSender, Receiver<MeetingWorkerMessage> messages,
                                          Sender<WorkerDone>) -> asio::awaitable<void> {
       kept.set_value(std::move(messages));
       co_return;
     });
-    auto worker = spawn_transcript_grpc_worker({"b", bounded}, EventSender{});
+    auto worker = spawn_transcript_grpc_worker(settings("b", bounded), EventSender{});
     ASSERT_TRUE(worker.has_value());
     auto held = kept.get_future();
     ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
@@ -198,19 +206,19 @@ TEST_F(WorkerTest, MessageChannelIsBoundedOnlyForABoundedQueue) {
 
 TEST_F(WorkerTest, JoinThreadEndsWhenTheTaskSignalsWhileItStillRuns) {
   std::promise<void> task_ended;
-  set_meeting_grpc_worker_task([&task_ended](MeetingWorkerConfig config, EventSender events,
+  set_meeting_grpc_worker_task([&task_ended](MeetingWorkerSettings config, EventSender events,
                                              Receiver<MeetingWorkerMessage> messages,
                                              Sender<WorkerDone> done) -> asio::awaitable<void> {
     (void)events.send("started " + config.session_id);
     (void)done.send(WorkerDone{});
-    auto input = start_worker_bridge(std::move(messages), config.bounded_queue);
+    auto input = start_worker_bridge(std::move(messages), config.offline);
     if (input)
       while (co_await input->async_recv(asio::use_awaitable)) {
       }
     task_ended.set_value();
   });
   auto [events_tx, events_rx] = channel<std::string>();
-  auto worker = spawn_transcript_grpc_worker({"sig", true}, events_tx);
+  auto worker = spawn_transcript_grpc_worker(settings("sig", true), events_tx);
   ASSERT_TRUE(worker.has_value());
   EXPECT_EQ(events_rx.recv_timeout(10s).second, "started sig");
   EXPECT_TRUE(joins_within(worker->join));
@@ -227,7 +235,7 @@ TEST_F(WorkerTest, JoinThreadIsNamedAfterTheSession) {
     seen = name;
     return start_named_thread(std::move(name), std::move(body));
   };
-  auto meeting = spawn_transcript_grpc_worker({"s-1", false}, EventSender{}, recording);
+  auto meeting = spawn_transcript_grpc_worker(settings("s-1", false), EventSender{}, recording);
   ASSERT_TRUE(meeting.has_value());
   EXPECT_EQ(seen, "transcript-grpc-worker-s-1");
   auto dictation = spawn_dictation_grpc_worker({"s-2"}, EventSender{}, recording);
@@ -253,7 +261,7 @@ TEST_F(WorkerTest, JoinThreadStartFailureDropsTheTaskUnrun) {
 
   {
     auto [events_tx, events_rx] = channel<std::string>();
-    auto meeting = spawn_transcript_grpc_worker({"f", true}, std::move(events_tx), failing);
+    auto meeting = spawn_transcript_grpc_worker(settings("f", true), std::move(events_tx), failing);
     ASSERT_FALSE(meeting.has_value());
     EXPECT_EQ(meeting.error().message(),
               "Failed to spawn transcript gRPC worker join thread: Resource temporarily unavailable");

@@ -22,19 +22,19 @@ MeetingWorkerTask current_task() {
 }
 }  // namespace
 
-asio::awaitable<void> meeting_grpc_worker_run(MeetingWorkerConfig config, EventSender events,
+asio::awaitable<void> meeting_grpc_worker_run(MeetingWorkerSettings settings, EventSender events,
                                               Receiver<MeetingWorkerMessage> messages, Sender<WorkerDone> done) {
   (void)events;
   (void)done;  // released when this task ends
-  auto input = start_worker_bridge(std::move(messages), config.bounded_queue);
+  auto input = start_worker_bridge(std::move(messages), settings.offline);
   if (!input) {
-    TLOG_ERROR(kTarget, input.error().message(), {{"session_id", config.session_id}});
+    TLOG_ERROR(kTarget, input.error().message(), {{"session_id", settings.session_id}});
     co_return;
   }
   while (auto message = co_await input->async_recv(asio::use_awaitable)) {
     if (std::holds_alternative<MeetingWorkerEndOfStream>(*message)) break;
   }
-  TLOG_DEBUG(kTarget, "Meeting worker input ended", {{"session_id", config.session_id}});
+  TLOG_DEBUG(kTarget, "Meeting worker input ended", {{"session_id", settings.session_id}});
 }
 
 void set_meeting_grpc_worker_task(MeetingWorkerTask task) {
@@ -42,13 +42,13 @@ void set_meeting_grpc_worker_task(MeetingWorkerTask task) {
   task_slot() = std::move(task);
 }
 
-Result<GrpcWorkerHandle<MeetingWorkerMessage>> spawn_transcript_grpc_worker(MeetingWorkerConfig config,
+Result<GrpcWorkerHandle<MeetingWorkerMessage>> spawn_transcript_grpc_worker(MeetingWorkerSettings settings,
                                                                             EventSender events,
                                                                             const WorkerThreadStarter& start_thread) {
-  std::size_t capacity = config.bounded_queue ? kWorkerMessageQueueCapacity : 0;
-  std::string name = "transcript-grpc-worker-" + config.session_id;
-  return spawn_grpc_worker<MeetingWorkerConfig, MeetingWorkerMessage>(
-      std::move(config), std::move(events), current_task(), capacity, std::move(name),
+  std::size_t capacity = settings.offline ? kWorkerMessageQueueCapacity : 0;
+  std::string name = "transcript-grpc-worker-" + settings.session_id;
+  return spawn_grpc_worker<MeetingWorkerSettings, MeetingWorkerMessage>(
+      std::move(settings), std::move(events), current_task(), capacity, std::move(name),
       "Failed to spawn transcript gRPC worker join thread: ", start_thread);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The meeting streaming worker as the session threads see it: its
-// configuration, its messages, its spawn function and its task entry point.
+// settings, its messages, its spawn function and its task entry point.
 // The entry point here is a stand-in until the speech service client exists:
 // it consumes messages until end of stream and ends.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,34 +18,61 @@
 
 namespace tarvex {
 
-struct MeetingWorkerConfig {
+// What a session hands to the worker at start.
+struct MeetingWorkerSettings {
+  // The number of Audio messages the session will send, when it knows it (a
+  // replay); only for upload progress.
+  std::optional<std::uint64_t> expected_chunks;
+  std::string grpc_url;
+  std::string token;
   std::string session_id;
-  // Set by the replay session: the message channel is bounded so that a
-  // replay waits for the worker instead of racing ahead.
-  bool bounded_queue = false;
+  std::string user_id;
+  std::optional<std::string> user_people_id;
+  std::optional<std::vector<TranscriptPerson>> people;
+  std::optional<std::vector<std::string>> languages;
+  std::optional<std::vector<std::string>> hot_words;
+  OtelCarrier otel_carrier;
+  // True for a replay's upload: the session's channel is bounded, so a replay
+  // waits for the upload instead of racing ahead of it.
+  bool offline = false;
 };
 
-struct MeetingWorkerEndOfStream {};
-
-// New people and speaker cues for the running worker.
-struct MeetingWorkerConfigUpdate {
-  MeetingConfigUpdate update;
-};
-
-// One synced chunk, 16-bit mono per track.
+// One synced chunk: the processed tracks as 16 kHz mono 16-bit little-endian
+// PCM, and the chunk's number (the sync_chunk event's sequence_id).
 struct MeetingWorkerAudio {
-  std::vector<std::int16_t> mic_samples;
-  std::vector<std::int16_t> sys_samples;
-  std::uint64_t timestamp_ns = 0;
+  std::vector<std::uint8_t> mic_pcm;
+  std::vector<std::uint8_t> system_pcm;
+  std::uint64_t sequence_id = 0;
+  bool operator==(const MeetingWorkerAudio&) const = default;
 };
 
-using MeetingWorkerMessage = std::variant<MeetingWorkerEndOfStream, MeetingWorkerConfigUpdate, MeetingWorkerAudio>;
+// No more audio will follow.
+struct MeetingWorkerEndOfStream {
+  bool operator==(const MeetingWorkerEndOfStream&) const = default;
+};
 
-using MeetingWorkerTask = GrpcWorkerTask<MeetingWorkerConfig, MeetingWorkerMessage>;
+// A MeetingConfigUpdate command's people and speaker cues.
+struct MeetingWorkerConfigUpdate {
+  std::optional<std::vector<TranscriptPerson>> people;
+  std::optional<std::vector<TranscriptSpeakerCue>> speaker_cues;
+  bool operator==(const MeetingWorkerConfigUpdate&) const = default;
+};
 
-// The worker task. Starts its bridge (bounded when `bounded_queue`), then reads
+// The attendees a meeting analysis saw speaking, and the session time (s) it saw them at.
+struct MeetingWorkerSpeakingAttendees {
+  std::vector<std::string> names;
+  double time = 0;
+  bool operator==(const MeetingWorkerSpeakingAttendees&) const = default;
+};
+
+using MeetingWorkerMessage = std::variant<MeetingWorkerAudio, MeetingWorkerEndOfStream, MeetingWorkerConfigUpdate,
+                                          MeetingWorkerSpeakingAttendees>;
+
+using MeetingWorkerTask = GrpcWorkerTask<MeetingWorkerSettings, MeetingWorkerMessage>;
+
+// The worker task. Starts its bridge (bounded when `offline`), then reads
 // until end of stream or until every sender is gone.
-asio::awaitable<void> meeting_grpc_worker_run(MeetingWorkerConfig config, EventSender events,
+asio::awaitable<void> meeting_grpc_worker_run(MeetingWorkerSettings settings, EventSender events,
                                               Receiver<MeetingWorkerMessage> messages, Sender<WorkerDone> done);
 
 // Replaces the task body that spawn_transcript_grpc_worker starts (tests); an
@@ -54,9 +82,9 @@ void set_meeting_grpc_worker_task(MeetingWorkerTask task);
 
 // Starts the meeting worker task and its join thread
 // "transcript-grpc-worker-<session id>". The message channel is bounded to
-// kWorkerMessageQueueCapacity when `bounded_queue` is set. Error:
+// kWorkerMessageQueueCapacity when `offline` is set. Error:
 // "Failed to spawn transcript gRPC worker join thread: <reason>".
 Result<GrpcWorkerHandle<MeetingWorkerMessage>> spawn_transcript_grpc_worker(
-    MeetingWorkerConfig config, EventSender events, const WorkerThreadStarter& start_thread = start_named_thread);
+    MeetingWorkerSettings settings, EventSender events, const WorkerThreadStarter& start_thread = start_named_thread);
 
 }  // namespace tarvex

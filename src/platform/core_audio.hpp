@@ -85,6 +85,10 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = four_c
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunningSomewhere = four_cc("gone");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = four_cc("tfmt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyUID = four_cc("tuid");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = four_cc("ppid");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = four_cc("pbid");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = four_cc("piri");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = four_cc("piro");
 
 // ---- transport types ----
 constexpr UInt32 kAudioDeviceTransportTypeBuiltIn = four_cc("bltn");

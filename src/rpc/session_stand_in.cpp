@@ -34,11 +34,12 @@ Result<> follow_commands(const std::string& id, SharedState& state, Receiver<Ses
   return {};
 }
 
-SessionBodies bodies() {
+}  // namespace
+
+SessionBodies session_bodies() {
   std::lock_guard lk(g_bodies_mu);
   return g_bodies;
 }
-}  // namespace
 
 void set_session_bodies_for_testing(SessionBodies b) {
   std::lock_guard lk(g_bodies_mu);
@@ -47,20 +48,15 @@ void set_session_bodies_for_testing(SessionBodies b) {
 
 
 Result<> recording_session_run(Start start, EventSender events, SharedState state, Receiver<SessionCommand> commands) {
-  if (auto b = bodies(); b.recording) return b.recording(std::move(start), std::move(events), std::move(state), std::move(commands));
+  if (auto b = session_bodies(); b.recording) return b.recording(std::move(start), std::move(events), std::move(state), std::move(commands));
   log::Span span(kTarget, "recording_session_run",
                  {{"session_id", start.session_id}, {"user_id", start.user_id}, {"device_id", start.device_id}});
   return follow_commands(start.session_id, state, commands);
 }
 
 Result<> dictation_session_run(Start start, EventSender events, SharedState state, Receiver<SessionCommand> commands) {
-  if (auto b = bodies(); b.dictation) return b.dictation(std::move(start), std::move(events), std::move(state), std::move(commands));
+  if (auto b = session_bodies(); b.dictation) return b.dictation(std::move(start), std::move(events), std::move(state), std::move(commands));
   return follow_commands(start.session_id, state, commands);
-}
-
-Result<> replay_session_run(EventSender events, SharedState state, Receiver<SessionCommand> commands, Replay replay) {
-  if (auto b = bodies(); b.replay) return b.replay(std::move(events), std::move(state), std::move(commands), std::move(replay));
-  return follow_commands(replay.session_id, state, commands);
 }
 
 }  // namespace tarvex

@@ -24,5 +24,7 @@ struct SessionBodies {
   std::function<Result<>(EventSender, SharedState, Receiver<SessionCommand>, Replay)> replay{};
 };
 void set_session_bodies_for_testing(SessionBodies bodies);
+// The bodies set for tests; the session entry points run them when set.
+SessionBodies session_bodies();
 
 }  // namespace tarvex

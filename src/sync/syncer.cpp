@@ -411,4 +411,9 @@ std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer& syncer) {
   return std::move(*r);
 }
 
+void syncer_stop_recorders(AudioTrackSyncer& syncer) {
+  if (syncer.mic_recorder_) syncer.mic_recorder_->stop();
+  if (syncer.sys_recorder_) syncer.sys_recorder_->stop();
+}
+
 }  // namespace tarvex

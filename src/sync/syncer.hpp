@@ -70,6 +70,10 @@ Result<AudioTrackSyncer> audio_track_syncer_new(std::unique_ptr<AudioRecorder> m
 // One step; no chunk when a source has ended or the step failed (logged here).
 std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer& syncer);
 
+// Stops both recorders, the microphone first, and keeps them: what they
+// captured before the stop still comes out of syncer_next_chunk, then nothing.
+void syncer_stop_recorders(AudioTrackSyncer& syncer);
+
 // Whether the default output device plays through loudspeakers the
 // microphone can hear (built-in, AirPlay, DisplayPort, HDMI).
 Result<bool> default_output_is_speaker();
@@ -106,6 +110,7 @@ class AudioTrackSyncer {
   friend Result<AudioTrackSyncer> audio_track_syncer_new(std::unique_ptr<AudioRecorder>,
                                                          std::unique_ptr<AudioRecorder>, std::uint64_t, bool);
   friend std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer&);
+  friend void syncer_stop_recorders(AudioTrackSyncer&);
 
   struct Parts;
   explicit AudioTrackSyncer(Parts&& parts);

@@ -115,11 +115,21 @@ class RecorderProcess {
     return raw_lines_;
   }
   std::vector<std::string> events() {
-    std::lock_guard lk(mu_);
     std::vector<std::string> out;
-    for (const auto& l : raw_lines_) {
-      auto o = open_line_with(key_, l);
-      if (o) out.push_back(*o);
+    for (auto& e : timed_events()) out.push_back(std::move(e.text));
+    return out;
+  }
+  // The opened events with the time the harness read each line.
+  struct TimedEvent {
+    std::string text;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::vector<TimedEvent> timed_events() {
+    std::lock_guard lk(mu_);
+    std::vector<TimedEvent> out;
+    for (std::size_t i = 0; i < raw_lines_.size(); ++i) {
+      auto o = open_line_with(key_, raw_lines_[i]);
+      if (o) out.push_back({std::move(*o), arrivals_[i]});
     }
     return out;
   }
@@ -168,6 +178,7 @@ class RecorderProcess {
         if (!(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[65536];
         ssize_t n = read(f.fd, buf, sizeof buf);
+        const auto arrived = std::chrono::steady_clock::now();
         std::lock_guard lk(mu_);
         if (n <= 0) {
           close(f.fd);
@@ -182,6 +193,7 @@ class RecorderProcess {
           size_t nl;
           while ((nl = partial.find('\n')) != std::string::npos) {
             raw_lines_.push_back(partial.substr(0, nl));
+            arrivals_.push_back(arrived);
             partial.erase(0, nl + 1);
           }
         }
@@ -198,6 +210,7 @@ class RecorderProcess {
   std::mutex mu_;
   std::string err_;
   std::vector<std::string> raw_lines_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;  // one per raw line
 };
 
 // The message part of a log line ("<ts> <LEVEL> <spans> <target>: <message...>").

@@ -5,9 +5,8 @@
 
 #include <random>
 
-#include "codec/flac.hpp"
-#include "codec/sink.hpp"
 #include "support/files.hpp"
+#include "support/flac.hpp"
 #include "support/log_capture.hpp"
 
 using namespace tarvex;
@@ -21,31 +20,6 @@ std::vector<std::int32_t> noise(std::size_t n, unsigned seed, std::int32_t ampli
   std::vector<std::int32_t> out(n);
   for (auto& s : out) s = d(rng);
   return out;
-}
-
-// A stereo (or mono) FLAC from interleaved samples, made by the flac tool so
-// that rates and sample sizes our writer never uses can be read back.
-void flac_tool_encode(const std::string& path, const std::vector<std::int32_t>& interleaved, unsigned channels,
-                      unsigned rate, unsigned bits) {
-  std::vector<std::uint8_t> raw;
-  for (auto v : interleaved)
-    for (unsigned b = 0; b < bits / 8; ++b) raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b)));
-  write_bytes(path + ".raw", raw);
-  auto r = run_command(fmt::format(
-      "flac --silent --force --force-raw-format --endian=little --sign=signed --channels={} --bps={} "
-      "--sample-rate={} --blocksize=4096 -o {} {}",
-      channels, bits, rate, shell_quote(path), shell_quote(path + ".raw")));
-  ASSERT_EQ(r.status, 0) << r.output;
-}
-
-// A stereo FLAC as the audio worker writes it.
-void worker_encode(const std::string& path, const std::vector<std::int32_t>& interleaved, unsigned channels = 2) {
-  auto sink = open_output_sink(path);
-  ASSERT_TRUE(sink);
-  auto w = FlacWriter::create(std::move(*sink), channels);
-  ASSERT_TRUE(w);
-  std::vector<std::int16_t> s(interleaved.begin(), interleaved.end());
-  ASSERT_TRUE((*w)->write_frames(s));
 }
 
 std::vector<AudioChunk> drain(FileRecorder& r) {

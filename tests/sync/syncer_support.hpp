@@ -27,6 +27,7 @@ struct RecorderProbe {
   std::atomic<bool> destroyed{false};
   std::atomic<std::uint64_t> first_read_ns{0};  // monotonic time of the first read
   std::function<void()> on_destroy;             // runs in the destructor
+  std::function<void()> on_stop;                // runs in stop()
 };
 
 struct VectorSource {
@@ -87,6 +88,7 @@ class VectorRecorder final : public AudioRecorder {
     return c;
   }
   void stop() override {
+    if (probe_->on_stop) probe_->on_stop();
     ++probe_->stops;
     stopped_ = true;
   }

@@ -395,6 +395,21 @@ TEST(AudioTrackSyncerDrop, LogsThenReleasesBothRecordersWithoutStoppingThem) {
   EXPECT_EQ(h.mic_probe->stops.load() + h.sys_probe->stops.load(), 0u);
 }
 
+TEST(SyncerStopRecorders, StopsTheMicrophoneFirstAndKeepsBothRecorders) {
+  Harness h;
+  std::vector<std::string> order;
+  h.mic_probe->on_stop = [&] { order.push_back("mic"); };
+  h.sys_probe->on_stop = [&] { order.push_back("sys"); };
+  ASSERT_TRUE(h.build(source(gaussian_noise(48000, 11, 0.05)), source(gaussian_noise(48000, 12, 0.05)), true));
+  ASSERT_TRUE(syncer_next_chunk(*h.syncer));
+  syncer_stop_recorders(*h.syncer);
+  EXPECT_EQ(order, (std::vector<std::string>{"mic", "sys"}));
+  EXPECT_FALSE(h.mic_probe->destroyed);
+  EXPECT_FALSE(h.sys_probe->destroyed);
+  // These sources hold nothing back once stopped: the drain ends at once.
+  EXPECT_FALSE(syncer_next_chunk(*h.syncer));
+}
+
 // ---- alignment ----
 
 // Speech on the system track; on the microphone the same speech plus

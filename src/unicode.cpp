@@ -1,0 +1,16 @@
+#include "unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace tarvex {
+
+std::string unicode_lower(std::string_view utf8) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace tarvex

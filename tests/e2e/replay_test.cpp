@@ -1,0 +1,329 @@
+// Replay commands through the running binary: checkpoint errors, a good
+// folder with its stored analyses, pacing and the session commands.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "e2e/harness.hpp"
+#include "support/checkpoint_folder.hpp"
+#include "support/files.hpp"
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace tarvex::testkit;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kChunkNs = 128'000'000;
+
+std::string replay_json(const std::string& id, const std::string& checkpoint, std::uint64_t num_bands = 8,
+                        std::optional<std::uint32_t> rate_limit_hz = std::nullopt) {
+  json r = {{"session_id", id},       {"user_id", "u"},         {"device_id", "d"},
+            {"checkpoint", checkpoint}, {"num_bands", num_bands}, {"otel_carrier", json::object()}};
+  if (rate_limit_hz) r["rate_limit_hz"] = *rate_limit_hz;
+  return json{{"replay", r}}.dump();
+}
+
+std::string routed(const std::string& tag, const std::string& id) {
+  return json{{tag, {{"session_id", id}, {"user_id", "u"}, {"device_id", "d"}}}}.dump();
+}
+
+// One session's view of the output: its events in order, each with the time
+// the harness read it.
+struct SessionEvent {
+  json event;
+  std::string kind;  // "state", "sync_chunk", "runtime_info", ...
+  std::chrono::steady_clock::time_point arrived;
+};
+
+std::vector<SessionEvent> session_events(RecorderProcess& p, const std::string& id) {
+  std::vector<SessionEvent> out;
+  for (auto& e : p.timed_events()) {
+    json j = json::parse(e.text);
+    const std::string kind = j.begin().key();
+    const json& body = j.begin().value();
+    if (kind == "state" || body.value("session_id", "") == id) out.push_back({std::move(j), kind, e.arrived});
+  }
+  return out;
+}
+
+// The session's recorder_state in each state event, from its first mention
+// to the first state without it ("gone"), with repeats of the periodic
+// snapshot folded.
+std::vector<json> state_history(const std::vector<SessionEvent>& events, const std::string& id) {
+  std::vector<json> out;
+  bool seen = false;
+  for (const auto& e : events) {
+    if (e.kind != "state") continue;
+    const json& sessions = e.event["state"]["sessions"];
+    if (!sessions.contains(id)) {
+      if (seen) {
+        out.push_back("gone");
+        return out;
+      }
+      continue;
+    }
+    seen = true;
+    const json& rs = sessions[id]["recorder_state"];
+    if (out.empty() || out.back() != rs) out.push_back(rs);
+  }
+  return out;
+}
+
+bool session_gone(RecorderProcess& p, const std::string& id) {
+  auto h = state_history(session_events(p, id), id);
+  return !h.empty() && h.back() == "gone";
+}
+
+std::vector<json> of_kind(const std::vector<SessionEvent>& events, const std::string& kind) {
+  std::vector<json> out;
+  for (const auto& e : events)
+    if (e.kind == kind) out.push_back(e.event[kind]);
+  return out;
+}
+
+json error_state(const std::string& code, const std::string& message) {
+  return {{"error", {{"code", code}, {"message", message}}}};
+}
+
+RecorderOptions recorder_options(const TempDir& cwd) {
+  RecorderOptions o;
+  o.cwd = cwd.path().string();
+  o.unset = {"TARVEX_VOICE_GRPC_URL", "TARVEX_VOICE_API_URL", "TARVEX_RECORDER_SCENE"};
+  return o;
+}
+
+// Runs one replay to its removal and returns the session's events.
+std::vector<SessionEvent> run_replay(RecorderProcess& p, const std::string& id, const std::string& command,
+                                     std::chrono::seconds limit = 60s) {
+  EXPECT_TRUE(p.send_json(command));
+  EXPECT_TRUE(p.wait_for([&] { return session_gone(p, id); }, limit)) << id << "\n" << p.stderr_text();
+  return session_events(p, id);
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, const std::string& needle) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+std::string analysis_line(const std::string& title, bool ann_speaking) {
+  return json{{"title", title},
+              {"id", nullptr},
+              {"attendees",
+               {{{"name", "Ann"}, {"is_speaking", ann_speaking}, {"image", nullptr}},
+                {{"name", "Bo"}, {"is_speaking", false}, {"image", nullptr}}}},
+              {"image", nullptr}}
+      .dump();
+}
+
+}  // namespace
+
+TEST(Replay, CheckpointFailuresEndInTheErrorStateWithoutChunks) {
+  TempDir dir;
+  const auto cp = [&](const std::string& name) { return dir.file(name); };
+  // Each folder differs from a good one in one point.
+  auto good_metadata = metadata_text("recorded", 42, 4);
+  std::filesystem::create_directories(cp("no-audio"));
+  write_file_text(cp("no-audio") + "/metadata.json", good_metadata);
+  std::filesystem::create_directories(cp("text-audio"));
+  write_file_text(cp("text-audio") + "/audio.flac", "not a FLAC stream\n");
+  std::filesystem::create_directories(cp("mono"));
+  worker_encode(cp("mono") + "/audio.flac", std::vector<std::int32_t>(4096, 7), 1);
+  std::filesystem::create_directories(cp("no-metadata"));
+  worker_encode(cp("no-metadata") + "/audio.flac", std::vector<std::int32_t>(8192, 7));
+  const std::vector<std::pair<std::string, std::string>> bad_metadata = {
+      {"negative-bands", R"({"session_id":"s","start_timestamp":1,"num_bands":-1})"},
+      {"no-start", R"({"session_id":"s","num_bands":4})"},
+      {"repeated-key", R"({"session_id":"s","session_id":"t","start_timestamp":1,"num_bands":4})"},
+      {"trailing-text", R"({"session_id":"s","start_timestamp":1,"num_bands":4} and more)"},
+  };
+  for (const auto& [name, text] : bad_metadata) {
+    std::filesystem::create_directories(cp(name));
+    worker_encode(cp(name) + "/audio.flac", std::vector<std::int32_t>(8192, 7));
+    write_file_text(cp(name) + "/metadata.json", text);
+  }
+  std::filesystem::create_directories(cp("no-samples"));
+  worker_encode(cp("no-samples") + "/audio.flac", {});
+  write_file_text(cp("no-samples") + "/metadata.json", good_metadata);
+
+  const std::string syncer_error = "Failed to get initial microphone chunk for synchronization";
+  struct Case {
+    std::string folder;
+    std::vector<json> errors;  // the error states in order
+  };
+  const std::vector<Case> cases = {
+      {cp("missing"), {error_state("checkpoint_folder_missing", "Checkpoint folder does not exist: " + cp("missing"))}},
+      {cp("no-audio"),
+       {error_state("checkpoint_audio_missing", "audio.flac not found in checkpoint folder: " + cp("no-audio"))}},
+      {cp("text-audio"), {error_state("internal", "Invalid FLAC file format: " + cp("text-audio") + "/audio.flac")}},
+      {cp("mono"), {error_state("internal", "Invalid FLAC file: expected 2 channels (stereo), found 1 channels")}},
+      {cp("no-metadata"),
+       {error_state("internal", "Failed to read metadata file: " + cp("no-metadata") + "/metadata.json")}},
+      {cp("negative-bands"), {error_state("internal", "Failed to deserialize checkpoint metadata")}},
+      {cp("no-start"), {error_state("internal", "Failed to deserialize checkpoint metadata")}},
+      {cp("repeated-key"), {error_state("internal", "Failed to deserialize checkpoint metadata")}},
+      {cp("trailing-text"), {error_state("internal", "Failed to deserialize checkpoint metadata")}},
+      {cp("no-samples"),
+       {error_state("internal", "Failed to create audio syncer: " + syncer_error), error_state("internal", syncer_error)}},
+  };
+
+  TempDir cwd;
+  RecorderProcess p(recorder_options(cwd));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string id = "err" + std::to_string(n++);
+    auto events = run_replay(p, id, replay_json(id, c.folder));
+    std::vector<json> expected = {"recording"};
+    expected.insert(expected.end(), c.errors.begin(), c.errors.end());
+    expected.push_back("gone");
+    EXPECT_EQ(state_history(events, id), expected);
+    EXPECT_TRUE(of_kind(events, "sync_chunk").empty());
+    EXPECT_TRUE(of_kind(events, "runtime_info").empty());
+  }
+  EXPECT_EQ(lines_with(p.stderr_lines(), "Failed to run replay session: "), cases.size());
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20s), 0);
+}
+
+TEST(Replay, AGoodFolderBecomesChunksThenItsAnalysesThenIdle) {
+  TempDir dir;
+  const std::string good = dir.file("good");
+  write_checkpoint_folder(good, 2.0, {analysis_line("first", true), "{not json", analysis_line("third", false)});
+  const std::string plain = dir.file("plain");
+  write_checkpoint_folder(plain, 1.0);
+  const std::string cd = dir.file("cd");
+  std::filesystem::create_directories(cd);
+  write_file_text(cd + "/metadata.json", metadata_text("recorded", 42, 4));
+  flac_tool_encode(cd + "/audio.flac", speech_frames(1.0, 44100), 2, 44100, 16);
+
+  TempDir cwd;
+  RecorderProcess p(recorder_options(cwd));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+
+  auto events = run_replay(p, "good", replay_json("good", good, 8));
+  EXPECT_EQ(state_history(events, "good"), (std::vector<json>{"recording", "idle", "gone"}));
+  const auto chunks = of_kind(events, "sync_chunk");
+  const std::size_t n = chunks.size();
+  ASSERT_GE(n, 10u) << "2 s of audio";
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const json& c = chunks[i];
+    EXPECT_EQ(c["sequence_id"], i);
+    EXPECT_EQ(c["elapsed"], (i + 1) * kChunkNs);
+    EXPECT_EQ(c["duration"], (i + 1) * kChunkNs);
+    EXPECT_EQ(c["timestamp"].get<std::uint64_t>() - chunks[0]["timestamp"].get<std::uint64_t>(), i * kChunkNs);
+    EXPECT_EQ(c["mic_spectrum"].size(), 8u) << "the command's band count, not the metadata's";
+    EXPECT_EQ(c["sys_spectrum"].size(), 8u);
+  }
+  const auto infos = of_kind(events, "runtime_info");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0]["meeting_analysis"], json::parse(analysis_line("first", true)));
+  EXPECT_EQ(infos[1]["meeting_analysis"], json::parse(analysis_line("third", false)));
+  for (const auto& info : infos) {
+    EXPECT_EQ(info["timestamp"], 0);
+    EXPECT_EQ(info["elapsed"], n * kChunkNs);
+    EXPECT_EQ(info["duration"], n * kChunkNs);
+  }
+  // Chunks, then the analyses, then "idle".
+  // Periodic snapshots repeat the last state; only changes count.
+  std::vector<std::string> order;
+  std::string last_state;
+  for (const auto& e : events) {
+    std::string k = e.kind;
+    if (e.kind == "state") {
+      const json& sessions = e.event["state"]["sessions"];
+      k = sessions.contains("good") ? sessions["good"]["recorder_state"].dump() : "";
+      if (k.empty() || k == last_state) continue;
+      last_state = k;
+    }
+    if (order.empty() || order.back() != k) order.push_back(k);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"\"recording\"", "sync_chunk", "runtime_info", "\"idle\""}));
+  const auto lines = p.stderr_lines();
+  EXPECT_EQ(lines_with(lines, "WARN"), 1u) << p.stderr_text();
+  EXPECT_EQ(lines_with(lines, "Failed to parse meeting analysis JSON: "), 1u);
+  EXPECT_EQ(lines_with(lines, "Replaying 3 meeting analysis events"), 1u);
+  EXPECT_EQ(lines_with(lines, "Loaded checkpoint for session recorded (timestamp: 42)"), 1u);
+  EXPECT_EQ(lines_with(lines, "Replay session ended, final sequence_id: " + std::to_string(n)), 1u);
+
+  const auto before = p.stderr_lines().size();
+  events = run_replay(p, "plain", replay_json("plain", plain, 4));
+  EXPECT_EQ(state_history(events, "plain"), (std::vector<json>{"recording", "idle", "gone"}));
+  EXPECT_FALSE(of_kind(events, "sync_chunk").empty());
+  EXPECT_TRUE(of_kind(events, "runtime_info").empty());
+  auto plain_lines = p.stderr_lines();
+  plain_lines.erase(plain_lines.begin(), plain_lines.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(lines_with(plain_lines, "WARN"), 0u) << "no analysis file is no warning";
+
+  events = run_replay(p, "cd", replay_json("cd", cd, 4));
+  EXPECT_EQ(state_history(events, "cd"), (std::vector<json>{"recording", "idle", "gone"}));
+  EXPECT_GE(of_kind(events, "sync_chunk").size(), 5u) << "44.1 kHz is converted and replayed";
+  EXPECT_EQ(lines_with(p.stderr_lines(), "FLAC file has unexpected sample rate: 44100 Hz (expected 16000 Hz)"), 1u);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20s), 0);
+}
+
+TEST(Replay, RateLimitPacesTheChunks) {
+  TempDir dir;
+  const std::string cp = dir.file("cp");
+  write_checkpoint_folder(cp, 1.5);
+  TempDir cwd;
+  RecorderProcess p(recorder_options(cwd));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  auto events = run_replay(p, "paced", replay_json("paced", cp, 8, 10));
+  std::optional<std::chrono::steady_clock::time_point> first_state;
+  std::vector<std::chrono::steady_clock::time_point> chunk_times;
+  for (const auto& e : events) {
+    if (!first_state && e.kind == "state" && e.event["state"]["sessions"].contains("paced")) first_state = e.arrived;
+    if (e.kind == "sync_chunk") chunk_times.push_back(e.arrived);
+  }
+  ASSERT_TRUE(first_state);
+  ASSERT_GE(chunk_times.size(), 8u);
+  for (std::size_t k = 1; k <= chunk_times.size(); ++k) {
+    EXPECT_GE(chunk_times[k - 1] - *first_state, k * 100ms) << "chunk " << k;
+  }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20s), 0);
+}
+
+TEST(Replay, PauseAndResumeAreIgnoredAndStopEndsWithTheAnalyses) {
+  TempDir dir;
+  const std::string cp = dir.file("cp");
+  write_checkpoint_folder(cp, 4.0, {analysis_line("stored", true)});
+  TempDir cwd;
+  RecorderProcess p(recorder_options(cwd));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  ASSERT_TRUE(p.send_json(replay_json("r", cp, 8, 10)));
+  auto chunks_seen = [&] { return of_kind(session_events(p, "r"), "sync_chunk").size(); };
+  ASSERT_TRUE(p.wait_for([&] { return chunks_seen() >= 2; }, 30s)) << p.stderr_text();
+  ASSERT_TRUE(p.send_json(routed("pause", "r")));
+  ASSERT_TRUE(p.wait_stderr("Ignoring Pause command for replay session"));
+  ASSERT_TRUE(p.send_json(routed("resume", "r")));
+  ASSERT_TRUE(p.wait_stderr("Ignoring Resume command for replay session"));
+  const std::size_t before_stop = chunks_seen();
+  ASSERT_TRUE(p.send_json(routed("stop", "r")));
+  ASSERT_TRUE(p.wait_for([&] { return session_gone(p, "r"); }, 30s)) << p.stderr_text();
+
+  auto events = session_events(p, "r");
+  EXPECT_EQ(state_history(events, "r"), (std::vector<json>{"recording", "idle", "gone"}));
+  const auto chunks = of_kind(events, "sync_chunk");
+  EXPECT_GE(chunks.size(), before_stop);
+  EXPECT_LT(chunks.size(), 25u) << "stopped before the end of 4 s of audio";
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i]["sequence_id"], i);
+  const auto infos = of_kind(events, "runtime_info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["elapsed"], chunks.size() * kChunkNs);
+  const auto lines = p.stderr_lines();
+  EXPECT_EQ(lines_with(lines, "Ignoring Pause command for replay session"), 1u);
+  EXPECT_EQ(lines_with(lines, "Ignoring Resume command for replay session"), 1u);
+  EXPECT_EQ(lines_with(lines, "Stopping replay session: r"), 1u);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20s), 0);
+}
