@@ -22,19 +22,19 @@ DictationWorkerTask current_task() {
 }
 }  // namespace
 
-asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerConfig config, EventSender events,
+asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerSettings settings, EventSender events,
                                                 Receiver<DictationWorkerMessage> messages, Sender<WorkerDone> done) {
   (void)events;
   (void)done;  // released when this task ends
   auto input = start_worker_bridge(std::move(messages), false);
   if (!input) {
-    TLOG_ERROR(kTarget, input.error().message(), {{"session_id", config.session_id}});
+    TLOG_ERROR(kTarget, input.error().message(), {{"session_id", settings.session_id}});
     co_return;
   }
   while (auto message = co_await input->async_recv(asio::use_awaitable)) {
-    if (message->end_of_stream) break;
+    if (std::holds_alternative<DictationWorkerEndOfStream>(*message)) break;
   }
-  TLOG_DEBUG(kTarget, "Dictation worker input ended", {{"session_id", config.session_id}});
+  TLOG_DEBUG(kTarget, "Dictation worker input ended", {{"session_id", settings.session_id}});
 }
 
 void set_dictation_grpc_worker_task(DictationWorkerTask task) {
@@ -42,12 +42,12 @@ void set_dictation_grpc_worker_task(DictationWorkerTask task) {
   task_slot() = std::move(task);
 }
 
-Result<GrpcWorkerHandle<DictationWorkerMessage>> spawn_dictation_grpc_worker(DictationWorkerConfig config,
+Result<GrpcWorkerHandle<DictationWorkerMessage>> spawn_dictation_grpc_worker(DictationWorkerSettings settings,
                                                                              EventSender events,
                                                                              const WorkerThreadStarter& start_thread) {
-  std::string name = "dictation-grpc-worker-" + config.session_id;
-  return spawn_grpc_worker<DictationWorkerConfig, DictationWorkerMessage>(
-      std::move(config), std::move(events), current_task(), 0, std::move(name),
+  std::string name = "dictation-grpc-worker-" + settings.session_id;
+  return spawn_grpc_worker<DictationWorkerSettings, DictationWorkerMessage>(
+      std::move(settings), std::move(events), current_task(), 0, std::move(name),
       "Failed to spawn dictation gRPC worker join thread: ", start_thread);
 }
 

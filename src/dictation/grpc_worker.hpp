@@ -1,39 +1,57 @@
 #pragma once
 // The dictation streaming worker as the dictation session sees it: its
-// configuration, its messages, its spawn function and its task entry point.
+// settings, its messages, its spawn function and its task entry point.
 // The entry point here is a stand-in until the speech service client exists:
 // it consumes messages until end of stream and ends.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "channel.hpp"
 #include "result.hpp"
+#include "rpc/command.hpp"
 #include "rpc/event_sender.hpp"
 #include "worker.hpp"
 
 namespace tarvex {
 
-struct DictationWorkerConfig {
-  std::string session_id;
+// What the session hands to the worker at start.
+struct DictationWorkerSettings {
+  std::string session_id{};
+  std::string grpc_url{};
+  std::string token{};
+  std::vector<std::string> languages{};
+  std::vector<std::string> hot_words{};
+  std::optional<DictationMode> mode{};
+  std::optional<DictationContext> context{};
+  std::optional<UserContext> user_context{};
+  bool enable_resumption = false;
+  OtelCarrier otel_carrier{};
 };
 
-// One message from the dictation session: a block of 16 kHz 16-bit
-// microphone audio, or the end of the stream. (A plain record rather than a
-// two-member variant, which g++ 12 misreports as used uninitialized when moved
-// through a channel.)
-struct DictationWorkerMessage {
-  std::vector<std::int16_t> samples;
-  std::uint64_t timestamp_ns = 0;
-  bool end_of_stream = false;
+// One 64 ms frame: 16 kHz mono 16-bit little-endian PCM (1024 samples, 2048
+// bytes), and the frame's number (the mic_chunk event's sequence_id).
+struct DictationWorkerAudio {
+  std::vector<std::uint8_t> pcm;
+  std::uint64_t sequence_id = 0;
+  bool operator==(const DictationWorkerAudio&) const = default;
 };
 
-using DictationWorkerTask = GrpcWorkerTask<DictationWorkerConfig, DictationWorkerMessage>;
+// No more audio will follow; the session then waits for the worker's end.
+struct DictationWorkerEndOfStream {
+  bool operator==(const DictationWorkerEndOfStream&) const = default;
+};
+
+using DictationWorkerMessage = std::variant<DictationWorkerAudio, DictationWorkerEndOfStream>;
+
+using DictationWorkerTask = GrpcWorkerTask<DictationWorkerSettings, DictationWorkerMessage>;
 
 // The worker task. Starts its unbounded bridge, then reads until end of stream
 // or until every sender is gone.
-asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerConfig config, EventSender events,
+asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerSettings settings, EventSender events,
                                                 Receiver<DictationWorkerMessage> messages, Sender<WorkerDone> done);
 
 // Replaces the task body that spawn_dictation_grpc_worker starts (tests); an
@@ -44,6 +62,6 @@ void set_dictation_grpc_worker_task(DictationWorkerTask task);
 // join thread "dictation-grpc-worker-<session id>". Error:
 // "Failed to spawn dictation gRPC worker join thread: <reason>".
 Result<GrpcWorkerHandle<DictationWorkerMessage>> spawn_dictation_grpc_worker(
-    DictationWorkerConfig config, EventSender events, const WorkerThreadStarter& start_thread = start_named_thread);
+    DictationWorkerSettings settings, EventSender events, const WorkerThreadStarter& start_thread = start_named_thread);
 
 }  // namespace tarvex

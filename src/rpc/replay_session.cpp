@@ -10,7 +10,10 @@
 #include "os_io.hpp"
 #include "record/file.hpp"
 #include "rpc/pacing_limiter.hpp"
+#include "rpc/samples.hpp"
 #include "rpc/sessions.hpp"
+#include "tarvex_voice/global_client.hpp"
+#include "tarvex_voice/token.hpp"
 
 namespace tarvex {
 namespace {
@@ -49,6 +52,47 @@ std::vector<MeetingAnalysis> load_meeting_analyses(const CheckpointPaths& paths)
   return analyses;
 }
 
+// The offline upload of the replayed meeting; none when the service address,
+// the token or the worker cannot be had (the replay goes on without it).
+std::optional<Sender<MeetingWorkerMessage>> start_offline_upload(const Replay& replay, std::uint64_t expected_chunks,
+                                                                 EventSender& events) {
+  const MeetingConfig& config = *replay.meeting_config;
+  auto worker = [&]() -> Result<GrpcWorkerHandle<MeetingWorkerMessage>> {
+    auto url = voice_grpc_url_from_env();
+    if (!url) return fail(url.error());
+    auto token = voice_token_resolve(config.tarvex_voice_token, replay.user_id);
+    if (!token) return fail(token.error());
+    return spawn_transcript_grpc_worker(
+        MeetingWorkerSettings{
+            .expected_chunks = expected_chunks,
+            .grpc_url = std::move(*url),
+            .token = std::move(*token),
+            .session_id = replay.session_id,
+            .user_id = replay.user_id,
+            .user_people_id = config.user_people_id,
+            .people = config.people,
+            .languages = config.languages,
+            .hot_words = config.hot_words,
+            .otel_carrier = replay.otel_carrier,
+            .offline = true,
+        },
+        events);
+  }();
+  if (!worker) {
+    TLOG_WARN(kTarget, "Meeting gRPC disabled due to invalid meeting_config",
+              {{"session_id", replay.session_id}, {"error", log::display(worker.error().message())}});
+    return std::nullopt;
+  }
+  // The replay never waits for the upload: the worker ends on its own.
+  worker->join.detach();
+  return std::move(worker->sender);
+}
+
+// A failed send means the worker is gone; the message is lost either way.
+void send_to_worker(ReplaySession& session, MeetingWorkerMessage message) {
+  if (session.meeting_worker) (void)session.meeting_worker->send(std::move(message));
+}
+
 struct ReplayRun {
   ReplaySession& session;
   EventSender& events;
@@ -84,6 +128,7 @@ Result<void> ReplayRun::run() {
     TLOG_ERROR(kTarget, "Failed to create replay recorders: " + recorders.error().debug());
     return fail(recorders.error());
   }
+  if (replay.meeting_config) session.meeting_worker = start_offline_upload(replay, recorders->chunk_count, events);
 
   auto syncer = audio_track_syncer_new(std::move(recorders->left), std::move(recorders->right), replay.num_bands,
                                        /*skip_alignment=*/true);
@@ -123,7 +168,10 @@ bool ReplayRun::handle_pending_command() {
     case SessionCommand::Kind::Resume:
       TLOG_WARN(kTarget, fmt::format("Ignoring {} command for replay session", to_text(*command)));
       return false;
-    case SessionCommand::Kind::MeetingConfigUpdate: return false;
+    case SessionCommand::Kind::MeetingConfigUpdate:
+      send_to_worker(session, MeetingWorkerConfigUpdate{std::move(command->update->people),
+                                                        std::move(command->update->speaker_cues)});
+      return false;
   }
   return false;
 }
@@ -136,7 +184,19 @@ void ReplayRun::drain_after_stop(AudioTrackSyncer& syncer) {
 }
 
 void ReplayRun::finish(const CheckpointPaths& paths) {
+  // The stored speakers go to the upload before its end of stream: after it
+  // the upload reads no more, and they would be lost.
   const std::vector<MeetingAnalysis> analyses = load_meeting_analyses(paths);
+  if (session.meeting_worker) {
+    const double time = static_cast<double>(elapsed_ns) / 1e9;
+    for (const MeetingAnalysis& analysis : analyses) {
+      std::vector<std::string> names;
+      for (const MeetingAttendee& a : analysis.attendees)
+        if (a.is_speaking) names.push_back(a.name);
+      if (!names.empty()) send_to_worker(session, MeetingWorkerSpeakingAttendees{std::move(names), time});
+    }
+    send_to_worker(session, MeetingWorkerEndOfStream{});
+  }
   TLOG_INFO(kTarget, fmt::format("Replay session ended, final sequence_id: {}", sequence_id));
   for (const MeetingAnalysis& analysis : analyses) {
     send_event(events, RuntimeInfo{session.session_id, 0, elapsed_ns, elapsed_ns, analysis},
@@ -144,6 +204,8 @@ void ReplayRun::finish(const CheckpointPaths& paths) {
   }
   session.recorder_state = RecorderState::idle();
   publish_replay_state(session, state);
+  // Closing the channel is all the worker needs; it is not waited for.
+  session.meeting_worker.reset();
 }
 
 }  // namespace
@@ -166,6 +228,10 @@ void process_replay_chunk(ReplaySession& session, EventSender& events, SyncedChu
       .mic_vad = chunk.mic_vad,
   };
   send_event(events, event, "Failed to send audio chunk event");
+  if (session.meeting_worker) {
+    send_to_worker(session, MeetingWorkerAudio{samples_to_le_bytes(samples_to_i16(chunk.mic_samples)),
+                                               samples_to_le_bytes(samples_to_i16(chunk.sys_samples)), sequence_id});
+  }
   sequence_id += 1;
 }
 

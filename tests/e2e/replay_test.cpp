@@ -22,10 +22,12 @@ namespace {
 constexpr std::uint64_t kChunkNs = 128'000'000;
 
 std::string replay_json(const std::string& id, const std::string& checkpoint, std::uint64_t num_bands = 8,
-                        std::optional<std::uint32_t> rate_limit_hz = std::nullopt) {
+                        std::optional<std::uint32_t> rate_limit_hz = std::nullopt,
+                        std::optional<json> meeting_config = std::nullopt) {
   json r = {{"session_id", id},       {"user_id", "u"},         {"device_id", "d"},
             {"checkpoint", checkpoint}, {"num_bands", num_bands}, {"otel_carrier", json::object()}};
   if (rate_limit_hz) r["rate_limit_hz"] = *rate_limit_hz;
+  if (meeting_config) r["meeting_config"] = *meeting_config;
   return json{{"replay", r}}.dump();
 }
 
@@ -262,12 +264,21 @@ TEST(Replay, AGoodFolderBecomesChunksThenItsAnalysesThenIdle) {
   plain_lines.erase(plain_lines.begin(), plain_lines.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_EQ(lines_with(plain_lines, "WARN"), 0u) << "no analysis file is no warning";
 
+  // Meeting settings without a service address: no upload, the replay runs.
+  events = run_replay(p, "offline", replay_json("offline", plain, 4, std::nullopt,
+                                                json{{"people", {{{"name", "Ann"}, {"uuid", "u-ann"}}}}}));
+  EXPECT_EQ(state_history(events, "offline"), (std::vector<json>{"recording", "idle", "gone"}));
+  EXPECT_FALSE(of_kind(events, "sync_chunk").empty());
+  EXPECT_EQ(lines_with(p.stderr_lines(), "WARN"), 2u) << "the analysis line of the first replay, and this one";
+  EXPECT_EQ(lines_with(p.stderr_lines(), "Meeting gRPC disabled due to invalid meeting_config"), 1u);
+
   events = run_replay(p, "cd", replay_json("cd", cd, 4));
   EXPECT_EQ(state_history(events, "cd"), (std::vector<json>{"recording", "idle", "gone"}));
   EXPECT_GE(of_kind(events, "sync_chunk").size(), 5u) << "44.1 kHz is converted and replayed";
   EXPECT_EQ(lines_with(p.stderr_lines(), "FLAC file has unexpected sample rate: 44100 Hz (expected 16000 Hz)"), 1u);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);
+  for (const auto& e : p.events()) EXPECT_EQ(e.find("meeting_state_update"), std::string::npos) << e;
 }
 
 TEST(Replay, RateLimitPacesTheChunks) {

@@ -2,14 +2,13 @@
 // Checkpoint folders as a recording leaves them, for the replay tests: two
 // tracks of espeak-ng speech in audio.flac, metadata.json and the lines of
 // meeting_analysis.json.
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "rpc/samples.hpp"
 #include "support/flac.hpp"
 #include "support/speech.hpp"
 
@@ -22,10 +21,12 @@ inline std::vector<std::int32_t> speech_frames(double seconds, std::uint32_t rat
   auto speak = [&](const std::string& text) { return espeak_speech(text, "en-us", rate); };
   const std::vector<float> mic = joined_sentences(n, rate / 5, 0, speak);
   const std::vector<float> sys = joined_sentences(n, rate / 5, 2, speak);
+  const std::vector<std::int16_t> mic16 = samples_to_i16(mic);
+  const std::vector<std::int16_t> sys16 = samples_to_i16(sys);
   std::vector<std::int32_t> out(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = static_cast<std::int32_t>(std::lround(std::clamp(mic[i], -1.0f, 1.0f) * 32767.0f));
-    out[2 * i + 1] = static_cast<std::int32_t>(std::lround(std::clamp(sys[i], -1.0f, 1.0f) * 32767.0f));
+    out[2 * i] = mic16[i];
+    out[2 * i + 1] = sys16[i];
   }
   return out;
 }
