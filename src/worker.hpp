@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -125,7 +126,9 @@ Result<GrpcWorkerHandle<Message>> spawn_grpc_worker(Config config, EventSender e
     return fail(std::string(failure_prefix) + join.error());
   }
   join_rx.reset();
-  asio::co_spawn(runtime.io(), std::move(entry), asio::detached);
+  // On a strand: a task that races its waits cancels the losers, which the
+  // task channel only allows on one.
+  asio::co_spawn(asio::make_strand(runtime.io()), std::move(entry), asio::detached);
   return GrpcWorkerHandle<Message>{std::move(message_tx), std::move(*join)};
 }
 

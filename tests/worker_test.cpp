@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dictation/grpc_worker.hpp"
-#include "meeting/grpc_worker.hpp"
+#include "meeting/grpc_worker/worker.hpp"
 #include "runtime.hpp"
 #include "support/wait.hpp"
 
@@ -146,22 +146,22 @@ TEST_F(WorkerTest, UnboundedBridgeDropsAndGoesOnUntilSendersAreGone) {
   EXPECT_TRUE(joins_within(*bridge));
 }
 
-TEST_F(WorkerTest, DefaultMeetingWorkerReadsUntilEndOfStream) {
-  for (bool bounded : {false, true}) {
-    auto [events_tx, events_rx] = channel<std::string>();
-    auto worker = spawn_transcript_grpc_worker(settings("m-" + std::to_string(bounded), bounded), events_tx);
-    ASSERT_TRUE(worker.has_value()) << worker.error().message();
-    for (std::uint64_t i = 0; i < 500; ++i) ASSERT_TRUE(worker->sender.send(audio(i)));
-    ASSERT_TRUE(worker->sender.send(MeetingWorkerConfigUpdate{}));
-    ASSERT_TRUE(worker->sender.send(MeetingWorkerSpeakingAttendees{{"Ann"}, 1.5}));
-    ASSERT_TRUE(worker->sender.send(MeetingWorkerEndOfStream{}));
-    EXPECT_TRUE(joins_within(worker->join));
-  }
+// The offline body until the upload exists (the live one is tested against
+// the fake service in meeting/live_stream_test.cpp).
+TEST_F(WorkerTest, DefaultOfflineMeetingWorkerReadsUntilEndOfStream) {
+  auto [events_tx, events_rx] = channel<std::string>();
+  auto worker = spawn_transcript_grpc_worker(settings("m-1", true), events_tx);
+  ASSERT_TRUE(worker.has_value()) << worker.error().message();
+  for (std::uint64_t i = 0; i < 500; ++i) ASSERT_TRUE(worker->sender.send(audio(i)));
+  ASSERT_TRUE(worker->sender.send(MeetingWorkerConfigUpdate{}));
+  ASSERT_TRUE(worker->sender.send(MeetingWorkerSpeakingAttendees{{"Ann"}, 1.5}));
+  ASSERT_TRUE(worker->sender.send(MeetingWorkerEndOfStream{}));
+  EXPECT_TRUE(joins_within(worker->join));
 }
 
 TEST_F(WorkerTest, DefaultWorkersEndWhenTheSessionReleasesItsSender) {
   auto [events_tx, events_rx] = channel<std::string>();
-  auto meeting = spawn_transcript_grpc_worker(settings("m", false), events_tx);
+  auto meeting = spawn_transcript_grpc_worker(settings("m", true), events_tx);
   auto dictation = spawn_dictation_grpc_worker({"d"}, events_tx);
   ASSERT_TRUE(meeting.has_value());
   ASSERT_TRUE(dictation.has_value());
@@ -235,7 +235,7 @@ TEST_F(WorkerTest, JoinThreadIsNamedAfterTheSession) {
     seen = name;
     return start_named_thread(std::move(name), std::move(body));
   };
-  auto meeting = spawn_transcript_grpc_worker(settings("s-1", false), EventSender{}, recording);
+  auto meeting = spawn_transcript_grpc_worker(settings("s-1", true), EventSender{}, recording);
   ASSERT_TRUE(meeting.has_value());
   EXPECT_EQ(seen, "transcript-grpc-worker-s-1");
   auto dictation = spawn_dictation_grpc_worker({"s-2"}, EventSender{}, recording);

@@ -14,7 +14,7 @@
 #include "channel.hpp"
 #include "checkpoint.hpp"
 #include "codec/worker.hpp"
-#include "meeting/grpc_worker.hpp"
+#include "meeting/grpc_worker/worker.hpp"
 #include "meeting_analyzer/analyzer.hpp"
 #include "otel.hpp"
 #include "result.hpp"

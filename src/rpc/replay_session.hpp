@@ -9,7 +9,7 @@
 #include <string>
 
 #include "channel.hpp"
-#include "meeting/grpc_worker.hpp"
+#include "meeting/grpc_worker/worker.hpp"
 #include "result.hpp"
 #include "rpc/event.hpp"
 #include "rpc/state.hpp"

@@ -15,6 +15,7 @@
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
 #include "support/sound_files.hpp"
+#include "tarvex_voice/fake_voice.hpp"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -494,3 +495,62 @@ TEST_P(RecordingAnalysis, SpeechOnTheSystemTrackStartsAnalysesWhenEnabled) {
 
 INSTANTIATE_TEST_SUITE_P(OnOff, RecordingAnalysis, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("on") : std::string("off"); });
+
+// The live meeting worker through the binary: the Start's people, the host's
+// cues of a MeetingConfigUpdate and the end of the meeting at Stop reach the
+// service, and the host sees the stream's states up to "completed".
+TEST(RecordingStream, StreamsTheMeetingToTheServiceUntilItsResult) {
+  namespace pb = fake_voice::pb;
+  fake_voice::FakeVoice fake;
+  pb::MeetingResponse init;
+  init.mutable_init()->mutable_state()->set_sequence_id(-1);
+  pb::MeetingResponse result;
+  result.mutable_result()->set_audio_time(1.0);
+  fake.script("StreamMeeting", fake_voice::Script().after_requests(1).send(init).on_end_of_stream().send(result).hold());
+
+  testkit::TempDir dir;
+  RecorderProcess p(options(dir, {}, {{"TARVEX_VOICE_GRPC_URL", fake.url()}}));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  ASSERT_TRUE(p.send_json(start_json(
+      "s1", R"("meeting_config":{"tarvex_voice_token":"tok-e2e","people":[{"name":"Ann Lee","uuid":"p-ann"}]})")));
+  ASSERT_TRUE(wait_chunks(p, "s1", 2)) << p.stderr_text();
+  auto streaming = [&] {
+    for (const auto& u : Events(p).of("meeting_state_update"))
+      if (u["status"] == "streaming") return true;
+    return false;
+  };
+  ASSERT_TRUE(p.wait_for(streaming, 30s)) << p.stderr_text();
+  ASSERT_TRUE(p.send_json(R"({"meeting_config_update":{"session_id":"s1","speaker_cues":[{"uuid":"p-host","timestamps":[0.5]}]}})"));
+  auto has_host_cue = [&](const std::vector<fake_voice::CallRecord>& calls) {
+    for (const auto& c : calls)
+      for (const auto& r : c.requests)
+        if (c.short_method() == "StreamMeeting" && r.as<pb::MeetingRequest>().config_stream().speaker_cues_size() == 1)
+          return true;
+    return false;
+  };
+  ASSERT_TRUE(fake.wait_for(has_host_cue, 30s)) << p.stderr_text();
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  auto completed = [&] {
+    for (const auto& u : Events(p).of("meeting_state_update"))
+      if (u["status"] == "completed") return true;
+    return false;
+  };
+  ASSERT_TRUE(p.wait_for(completed, 30s)) << p.stderr_text();
+
+  const auto updates = Events(p).of("meeting_state_update");
+  EXPECT_EQ(updates.front()["status"], "connecting");
+  EXPECT_EQ(updates.back()["status"], "completed");
+  auto calls = fake.calls("StreamMeeting");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].metadata_values("token"), std::vector<std::string>{"tok-e2e"});
+  const auto& rs = calls[0].requests;
+  ASSERT_GE(rs.size(), 4u);
+  EXPECT_EQ(rs.front().as<pb::MeetingRequest>().start().session_id(), "s1");
+  // The seeded people, no sighting yet: a cue list that is empty.
+  EXPECT_TRUE(rs[1].as<pb::MeetingRequest>().has_config_stream());
+  EXPECT_EQ(rs[1].as<pb::MeetingRequest>().config_stream().speaker_cues_size(), 0);
+  EXPECT_TRUE(rs.back().as<pb::MeetingRequest>().has_end_of_stream());
+  std::size_t chunks = 0;
+  for (const auto& r : rs) chunks += r.as<pb::MeetingRequest>().has_audio_chunk();
+  EXPECT_GE(chunks, 2u);
+}

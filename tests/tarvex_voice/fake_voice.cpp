@@ -151,10 +151,12 @@ Script& Script::on_request(std::function<bool(const RequestRecord&)> match) {
   return *this;
 }
 
-Script& Script::on_end_of_stream() {
-  return on_request([](const RequestRecord& r) {
+Script& Script::on_end_of_stream() { return on_request_of("end_of_stream"); }
+
+Script& Script::on_request_of(std::string name) {
+  return on_request([name = std::move(name)](const RequestRecord& r) {
     if (!r.decoded) return false;
-    const auto* field = r.decoded->GetDescriptor()->FindFieldByName("end_of_stream");
+    const auto* field = r.decoded->GetDescriptor()->FindFieldByName(name);
     return field && r.decoded->GetReflection()->HasField(*r.decoded, field);
   });
 }
@@ -375,7 +377,11 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   void advance() {
     while (!finished_ && !held_ && !writing_ && next_ < steps_.size()) {
       const Step& s = *steps_[next_];
-      if (!ready(s)) return;
+      // A condition is met once: conditions on requests use them up.
+      if (!met_) {
+        if (!ready(s)) return;
+        met_ = true;
+      }
       if (s.delay.count() > 0 && !delayed_) {
         if (waiting_) return;
         waiting_ = true;
@@ -389,6 +395,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
         return;
       }
       delayed_ = false;
+      met_ = false;
       ++next_;
       switch (s.action) {
         case Step::Action::Send:
@@ -429,7 +436,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer write_buffer_;
   bool reading_ = false, paused_ = false, half_closed_ = false;
   bool writing_ = false, finished_ = false, held_ = false;
-  bool waiting_ = false, delayed_ = false;
+  bool waiting_ = false, delayed_ = false, met_ = false;
 };
 
 class FakeVoice::Impl::Service final : public grpc::CallbackGenericService {

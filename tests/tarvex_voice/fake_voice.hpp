@@ -76,6 +76,9 @@ class Script {
   // A request after those earlier conditions used up matches.
   Script& on_request(std::function<bool(const RequestRecord&)> match);
   Script& on_end_of_stream();  // a request whose `end_of_stream` variant is set
+  // A request whose field (a oneof variant: "start", "audio_chunk",
+  // "config_stream" ...) is set.
+  Script& on_request_of(std::string field);
   Script& on_half_close();     // the client has no more requests
   Script& delay(std::chrono::milliseconds d);
 

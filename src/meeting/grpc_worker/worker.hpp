@@ -1,12 +1,13 @@
 #pragma once
-// The meeting streaming worker as the session threads see it: its
-// settings, its messages, its spawn function and its task entry point.
-// The entry point here is a stand-in until the speech service client exists:
-// it consumes messages until end of stream and ends.
+// The meeting streaming worker as the sessions see it: its settings, its
+// messages, its tuning from the environment, its spawn function and its task
+// entry point.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "result.hpp"
 #include "rpc/command.hpp"
 #include "rpc/event_sender.hpp"
-#include "worker.hpp"
+#include "../../worker.hpp"  // the generic worker pieces; "worker.hpp" alone would be this file
 
 namespace tarvex {
 
@@ -70,8 +71,34 @@ using MeetingWorkerMessage = std::variant<MeetingWorkerAudio, MeetingWorkerEndOf
 
 using MeetingWorkerTask = GrpcWorkerTask<MeetingWorkerSettings, MeetingWorkerMessage>;
 
-// The worker task. Starts its bridge (bounded when `offline`), then reads
-// until end of stream or until every sender is gone.
+// The worker's tuning, read from the environment when its task begins.
+struct MeetingStreamConfig {
+  std::chrono::seconds end_of_transcript_timeout{30};
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::milliseconds ping_interval{3000};
+  std::chrono::milliseconds keepalive_interval{10000};
+  std::chrono::milliseconds keepalive_timeout{1000};
+  std::uint32_t reconnect_max_attempts = 10;
+  std::chrono::milliseconds reconnect_backoff{200};
+  std::uint64_t reconnect_buffer_max_chunks = 200;
+  std::chrono::milliseconds offline_poll_interval{500};
+  std::chrono::milliseconds offline_poll_max_interval{2000};
+  std::chrono::seconds offline_poll_timeout{1800};
+  bool operator==(const MeetingStreamConfig&) const = default;
+};
+
+// A variable holding a plain decimal (digits, one optional leading "+") that
+// fits in `max`; nullopt for anything else, an unset or non-UTF-8 one included.
+std::optional<std::uint64_t> env_plain_decimal(const char* name, std::uint64_t max = UINT64_MAX);
+
+// Every key is optional and an invalid value silently gives the default. A
+// ping interval of 0 cannot pace a heartbeat and counts as invalid too.
+MeetingStreamConfig meeting_stream_config_from_env();
+
+// The worker task: counts itself a user of the speech client for as long as
+// it exists, reads its tuning, bridges the session's messages into its own
+// queue and runs the live stream (or, offline, the upload) until its last
+// event.
 asio::awaitable<void> meeting_grpc_worker_run(MeetingWorkerSettings settings, EventSender events,
                                               Receiver<MeetingWorkerMessage> messages, Sender<WorkerDone> done);
 
