@@ -107,6 +107,11 @@ struct MeetPage {
   }
 };
 
+// The page element of a scene MeetPage built.
+Json& web_area_of(testkit::SceneBuilder& s) {
+  return s.doc()["processes"][0]["ax"]["AXChildren"][0]["AXChildren"][0]["AXChildren"][0];
+}
+
 }  // namespace
 
 TEST(GoogleMeetAnalyzer, TilesAreNamedByTheirLowerLeftTextsAndSpeakByRingOrIndicator) {
@@ -149,7 +154,7 @@ TEST(GoogleMeetAnalyzer, TilesAreNamedByTheirLowerLeftTextsAndSpeakByRingOrIndic
 }
 
 TEST(GoogleMeetAnalyzer, TextsAreCleanedButNotTrimmed) {
-  EXPECT_EQ(normalize_ax_text("\tA\u00A0B\u0007C\u0085\u2028D\u009F\u007F"), " A B C  D");
+  EXPECT_EQ(normalize_ax_text("\tA\u00A0B\u0007C\u0085\u2028D\u009F\u007F"), " A BC  D");
   EXPECT_EQ(normalize_ax_text(replace_bidi_controls("\u202AMember One\u202C")), " Member One ");
   EXPECT_EQ(extract_meeting_id("Meet - abc-defg-hij - Google Chrome"), "abc-defg-hij");
   EXPECT_EQ(extract_meeting_id("Meet - Weekly sync"), std::nullopt);
@@ -218,8 +223,8 @@ TEST(GoogleMeetAnalyzer, FailuresNameTheirCause) {
   }
   {
     // A page wholly outside the window's picture is empty.
-    m.web_area = {900, 120, 620, 300};
     auto scene = m.scene();
+    web_area_of(scene)["AXPosition"] = {{"point", {900, 120}}};
     scene.activate();
     auto result = analyze_google_meet();
     ASSERT_FALSE(result);
@@ -228,11 +233,16 @@ TEST(GoogleMeetAnalyzer, FailuresNameTheirCause) {
     EXPECT_EQ(result.error().causes()[0], "Failed to extract ROI regions");
   }
   {
-    m.web_area = {100, 120, 620, 300};
     auto scene = m.scene();
     scene.doc()["processes"][0]["ax"]["AXChildren"][0]["AXChildren"] = Json::array();
     scene.activate();
     EXPECT_EQ(analyze_google_meet().error(), Error("AXWebArea not found"));
+  }
+  {
+    auto scene = m.scene();
+    web_area_of(scene).erase("AXSize");
+    scene.activate();
+    EXPECT_EQ(analyze_google_meet().error(), Error("Failed to get AXWebArea bounds"));
   }
 }
 

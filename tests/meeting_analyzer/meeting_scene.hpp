@@ -52,6 +52,7 @@ class WindowLayout {
   const Box& bounds() const { return bounds_; }
   double scale() const { return scale_; }
   cv::Mat& picture() { return picture_; }
+  const cv::Mat& picture() const { return picture_; }
 
   // The pixels of a box given in screen points.
   cv::Rect pixels(const Box& b) const {

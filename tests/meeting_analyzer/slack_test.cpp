@@ -119,7 +119,8 @@ TEST(SlackAnalyzer, AHelperClientsHuddleGivesOneAttendeePerSquareAvatar) {
   }
   EXPECT_EQ(records.count("DEBUG Found 4 participant avatars"), 1u);
   EXPECT_EQ(records.count("DEBUG Found 3 unique participant avatars"), 1u);
-  EXPECT_EQ(records.count("DEBUG \u2717 Not square (ratio=0.91), skipping"), 1u);
+  // Member Three and the element inside it, walked since Member Three is no avatar.
+  EXPECT_EQ(records.count("DEBUG \u2717 Not square (ratio=0.91), skipping"), 2u);
 }
 
 TEST(SlackAnalyzer, TheMainProcessIsFoundByShortNameOrAncestry) {

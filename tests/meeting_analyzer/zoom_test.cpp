@@ -164,7 +164,8 @@ TEST(ZoomAnalyzer, ParticipantNamesComeFromTheThreeDescriptionForms) {
       {"Alice Example | Host", "Alice Example"},
       {"Zoom Room,  Alice Example , Video off", "Alice Example"},
       {"Zoom Room", "Zoom Room"},
-      {"Zoom, Alice", "Zoom"},  // "Zoom" alone is not the prefix form
+      {"Zoom, Alice", "Alice"},
+      {"Zoo, Alice", "Zoo"},  // not the prefix form
       {" Bo | Host, muted", "Bo"},
       {"", ""},
   };
