@@ -209,8 +209,7 @@ class LiveMeeting {
 
     auto start = build_meeting_start(settings_, state_.view.initialized);
     SendResult sent = co_await send(start);
-    if (sent == SendResult::TimedOut) co_return fatal(kResultTimeout);
-    if (sent == SendResult::Refused) co_return disconnected(std::string("Failed to enqueue MeetingStart: ") + kQueueClosed);
+    if (auto failed = failed_send(sent, "Failed to enqueue MeetingStart: ")) co_return std::move(*failed);
 
     // Audio of a stream that died before its init has never been
     // acknowledged either: it waits for this stream's init like a resend.
@@ -219,9 +218,7 @@ class LiveMeeting {
 
     if (auto config = build_config_stream(state_.accumulator)) {
       sent = co_await send_config(std::move(*config));
-      if (sent == SendResult::TimedOut) co_return fatal(kResultTimeout);
-      if (sent == SendResult::Refused)
-        co_return disconnected(std::string("Failed to send MeetingConfigStream: ") + kQueueClosed);
+      if (auto failed = failed_send(sent, "Failed to send MeetingConfigStream: ")) co_return std::move(*failed);
     }
 
     const std::uint64_t stream = ++streams_;
@@ -305,8 +302,7 @@ class LiveMeeting {
     pb::MeetingRequest request;
     request.mutable_end_of_stream();
     const SendResult sent = co_await send(request);
-    if (sent == SendResult::TimedOut) co_return fatal(kResultTimeout);
-    if (sent == SendResult::Refused) co_return disconnected(std::string("Failed to send end_of_stream: ") + kQueueClosed);
+    if (auto failed = failed_send(sent, "Failed to send end_of_stream: ")) co_return failed;
     state_.end_of_stream_sent = true;
     state_.result_deadline = after(Clock::now(), config_.end_of_transcript_timeout);
     co_return std::nullopt;
