@@ -21,11 +21,12 @@ share of the whole error such bins hold, since speech is broadband. A far-end
 onset (the newest tap stronger than the three older ones together) raises the
 error without any near end and is not taken as one.
 
-The model rebuilds w as the running sum of dh. Per bin, h holds 72 values
-(its 18 x 4 read row by row): 0 to 7, w as re, im of taps 0 to 3; 8 to 11,
-P - P_INIT; 12, the smoothed error power after the update; the rest stay zero.
-So an all-zero h means nothing learnt yet: P starts at P_INIT and the error
-power at the first frame's.
+The model rebuilds w as the running sum of dh. h keeps the state bins last,
+in its first ROWS * 513 values read flat: rows of 513 values, 0 to 7, w as re,
+im of taps 0 to 3; 8 to 11, P - P_INIT; 12, the smoothed error power after the
+update; the rest stay zero. So an all-zero h means nothing learnt yet: P
+starts at P_INIT and the error power at the first frame's. ROWS is a multiple
+of 8, so the state fills whole bins of h and the rest is one zero padding.
 
 The graph works with the bins last (rows of 513 values): ONNX Runtime's
 element-wise kernels are many times slower when they broadcast along a short
@@ -45,6 +46,7 @@ F = 513
 L = 4
 HIDDEN = 18
 STATE = 2 * L + L + 1  # w, P, the error power
+ROWS = 16              # state rows kept in h
 P_INIT = 0.5           # prior variance of a tap; echo paths of a loudspeaker and microphone are below unit gain
 Q_REL = 1e-2           # per-frame drift of a tap relative to its power: the room is followed, not averaged
 Q_ABS = 1e-7
@@ -52,6 +54,7 @@ BETA = 0.85            # smoothing of the error power after the update
 DT_RATIO = 10.0        # error beyond this many times the predicted echo is a near-end talker
 SHARE_WEIGHT = 2.0     # weight of the near end's share of the whole error in every bin
 EPS = 1e-10
+assert STATE <= ROWS and ROWS * F % (HIDDEN * L) == 0
 
 
 def build():
@@ -67,10 +70,10 @@ def build():
 
     feat = g.reshape(transposed(g.reshape(x, [F, 18])), [9, 2, F])  # (feature, re/im, bin)
     xs, e, dh = g.op("Split", feat, g.ints([L, 1, L]), axis=0, outputs=3)
-    state = transposed(g.slice(g.reshape(h0, [F, HIDDEN * L]), [0], [STATE], [1]))
+    state = g.slice(g.reshape(h0, [HIDDEN * L, 1, F]), [0], [STATE], [0])
     w_prev, p_offset, power_prev = g.op("Split", state, g.ints([2 * L, L, 1]), axis=0, outputs=3)
     w = g.reshape(w_prev, [L, 2, F]) + dh
-    p = g.reshape(p_offset, [L, 1, F]) + P_INIT
+    p = p_offset + P_INIT  # (L, 1, F)
 
     x_power = sum_over(xs * xs, [1])  # (L, 1, F)
     e_power = sum_over(e * e, [1])    # (1, 1, F)
@@ -84,7 +87,6 @@ def build():
     near = g.op("Where", g.op("Greater", onset, g.lift(0.0)), g.lift(0.0), excess)
     share = g.op("ReduceSum", near, keepdims=0) / (g.op("ReduceSum", e_power, keepdims=0) + EPS)
 
-    power_prev = g.reshape(power_prev, [1, 1, F])
     power_prev = g.op("Where", g.op("Greater", power_prev, g.lift(0.0)), power_prev, e_power)
     phi = g.max(power_prev, near, (SHARE_WEIGHT * share) * e_power, EPS)
     inv_d = g.op("Reciprocal", explained + phi)
@@ -97,9 +99,10 @@ def build():
     after = phi * inv_d
     power_next = BETA * power_prev + (1 - BETA) * (after * after * e_power)
 
-    rows = g.concat([g.reshape(w, [2 * L, F]), g.reshape(p_next, [L, F]), g.reshape(power_next, [1, F])], 0)
-    unused = g.const(np.zeros((F, HIDDEN * L - STATE), np.float32), "unused")
-    h = g.reshape(g.concat([transposed(rows), unused], 1), [1, F, HIDDEN, L])
+    spare = g.const(np.zeros((ROWS - STATE, 1, F), np.float32), "spare")
+    state = g.concat([g.reshape(w, [2 * L, 1, F]), p_next, power_next, spare], 0)
+    bins = ROWS * F // (HIDDEN * L)
+    h = g.op("Pad", g.reshape(state, [1, bins, HIDDEN, L]), g.ints([0, 0, 0, 0, 0, F - bins, 0, 0]))
 
     g.output("kg", kg, [1, F, L, 2])
     g.output("h", h, [1, F, HIDDEN, L])
