@@ -204,7 +204,11 @@ asio::awaitable<Result<>> connect_channel(grpc::Channel& channel, std::chrono::m
     }
     if (!co_await voice::channel_state_change(channel, state, limit))
       co_return fail("transport error: not connected within " + std::to_string(connect_timeout.count()) + " ms");
+    const auto previous = state;
     state = channel.GetState(true);
+    // Changed, yet the same again: the attempt failed and the next one had
+    // already begun by the time this task looked (a loaded machine).
+    if (state == previous && state == GRPC_CHANNEL_CONNECTING) state = GRPC_CHANNEL_TRANSIENT_FAILURE;
   }
 }
 
