@@ -553,10 +553,12 @@ Scene parse(const json& doc, const std::filesystem::path& base) {
   return s;
 }
 
-std::mutex g_mu;
-std::shared_ptr<const Scene> g_scene;
+// Never destroyed: threads that outlive main (the meeting monitor, detached
+// audio threads) still read the scene while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<const Scene>& g_scene = *new std::shared_ptr<const Scene>;
 std::atomic<std::uint64_t> g_generation{0};
-Journal g_journal;
+Journal& g_journal = *new Journal;
 
 }  // namespace
 
