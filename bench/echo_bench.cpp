@@ -5,7 +5,8 @@
 // -22 dBFS, white noise at -60 dBFS in the microphone. One iteration runs the
 // three 16 s scenes of one room; every figure is taken with the canceller's own
 // delay and gain aligned. And the cost of our canceller per 128 ms step, apart
-// for the steps that begin with its reset.
+// for the steps that begin with its reset, with the built-in model and with a
+// model that returns a zero gain at once (the canceller's own share).
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -22,6 +23,7 @@
 
 #include "dnn/aec/nkf.hpp"
 #include "dnn/echo_scenes.hpp"
+#include "dnn/test_models.hpp"
 #include "model_bench_support.hpp"
 
 using namespace tarvex;
@@ -164,9 +166,9 @@ void echo_benchmark(benchmark::State& state, Canceller c, Room room) {
 
 // Our canceller's time per step on the far-end scene of the 60 ms room, apart
 // for the steps that begin with the reset and its replay (every eighth).
-void ours_step_cost(benchmark::State& state) {
+void step_cost(benchmark::State& state, dnn::ModelSession* model) {
   const auto& s = room_scenes(kRoom60ms).far_only;
-  auto c = nkf_echo_canceller_new();
+  auto c = model ? nkf_echo_canceller_with_session(*model) : nkf_echo_canceller_new();
   std::vector<float> out(kStep);
   std::vector<double> plain, reset;
   std::size_t at = 0;
@@ -212,10 +214,14 @@ void ours_step_cost(benchmark::State& state) {
           ->Iterations(1);
     }
   }
-  benchmark::RegisterBenchmark("EchoCancellation/ours/step_cost", ours_step_cost)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(800);
+  const std::pair<const char*, dnn::ModelSession*> models[] = {{"ours", nullptr},
+                                                               {"zero_gain_model", &zero_echo_session()}};
+  for (const auto& [name, model] : models) {
+    benchmark::RegisterBenchmark(fmt::format("EchoCancellation/{}/step_cost", name).c_str(), step_cost, model)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(800);
+  }
   return true;
 }();
 

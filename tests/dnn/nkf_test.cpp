@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dnn/audio_fixtures.hpp"
+#include "dnn/echo_scenes.hpp"
 #include "dnn/test_models.hpp"
 #include "support/thread_abort.hpp"
 
@@ -176,4 +177,17 @@ TEST(NkfEchoCanceller, AttenuatesRoomEchoOfFarEndSpeechBy15DbAfterTwoSeconds) {
     RecordProperty(c.room, std::to_string(erle));
     EXPECT_GE(erle, 15.0);
   }
+}
+
+// Where cancellers fail in meetings: an echo path that changes (a laptop
+// moved). The canceller's own delay and gain are taken out before comparing.
+constexpr Alignment kOurs{1024, 1.4985f};
+
+TEST(NkfEchoCanceller, CancelsAgainWithinASecondOfAnEchoPathChange) {
+  const auto scene = make_echo_scene({.room = kRoom60ms, .seconds = 5.0, .switch_at_s = 3.0});
+  auto canceller = nkf_echo_canceller_new();
+  const auto out = process(canceller, scene.far, scene.mic);
+  const double erle = echo_figures(scene, out, kOurs, 3.0, 4.0).erle_db;
+  RecordProperty("erle_after_switch_dB", std::to_string(erle));
+  EXPECT_GE(erle, 15.0);
 }
