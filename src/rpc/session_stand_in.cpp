@@ -54,9 +54,4 @@ Result<> recording_session_run(Start start, EventSender events, SharedState stat
   return follow_commands(start.session_id, state, commands);
 }
 
-Result<> dictation_session_run(Start start, EventSender events, SharedState state, Receiver<SessionCommand> commands) {
-  if (auto b = session_bodies(); b.dictation) return b.dictation(std::move(start), std::move(events), std::move(state), std::move(commands));
-  return follow_commands(start.session_id, state, commands);
-}
-
 }  // namespace tarvex
