@@ -4,6 +4,8 @@
 #include "os_io.hpp"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +175,14 @@ std::string debug_quote(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string level_directive(std::string_view level_text) {
+  std::string out = "tarvex_recorder=";
+  icu::UnicodeString::fromUTF8(icu::StringPiece(level_text.data(), static_cast<std::int32_t>(level_text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 

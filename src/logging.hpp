@@ -92,6 +92,10 @@ struct Config {
   bool ansi = true;
 };
 
+// The filter directive of a level text: "tarvex_recorder=" and the text with
+// full Unicode lower-casing ("VERBÖSE" gives "tarvex_recorder=verböse").
+std::string level_directive(std::string_view level_text);
+
 // Installs the console subscriber. Before this, records are discarded.
 // Messages about directives that do not parse go to stderr as
 // "ignoring `<piece>`: <reason>".

@@ -1,11 +1,5 @@
 #include "permission.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "logging.hpp"
@@ -17,29 +11,7 @@
 
 namespace tarvex {
 namespace {
-
 constexpr std::string_view kTarget = "tarvex_recorder::permission";
-// How long a microphone check waits for the user's answer to the prompt.
-constexpr auto kMicrophoneRequestTimeout = std::chrono::seconds(30);
-
-// Asks for microphone access and waits for the answer; nullopt on time-out.
-std::optional<bool> request_microphone_access(platform::AVMediaType media_type) {
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<bool> granted;
-  };
-  auto answer = std::make_shared<Answer>();
-  platform::AVCaptureDevice::requestAccessForMediaType(media_type, [answer](bool granted) {
-    std::lock_guard lk(answer->mu);
-    answer->granted = granted;
-    answer->cv.notify_all();
-  });
-  std::unique_lock lk(answer->mu);
-  answer->cv.wait_for(lk, kMicrophoneRequestTimeout, [&] { return answer->granted.has_value(); });
-  return answer->granted;
-}
-
 }  // namespace
 
 bool check_microphone_permission(bool request) {
@@ -51,19 +23,9 @@ bool check_microphone_permission(bool request) {
     case platform::AVAuthorizationStatusAuthorized:
       TLOG_INFO(kTarget, "Microphone permission: AUTHORIZED");
       return true;
-    case platform::AVAuthorizationStatusNotDetermined: {
+    case platform::AVAuthorizationStatusNotDetermined:
       TLOG_INFO(kTarget, "Microphone permission: NOT_DETERMINED");
-      if (!request) return false;
-      TLOG_INFO(kTarget, "Requesting microphone permission from user...");
-      auto granted = request_microphone_access(*audio);
-      if (!granted) {
-        TLOG_WARN(kTarget, "Microphone permission request timed out");
-        return false;
-      }
-      TLOG_INFO(kTarget, *granted ? "Microphone permission: User granted permission"
-                                  : "Microphone permission: User denied permission");
-      return *granted;
-    }
+      return false;
     case platform::AVAuthorizationStatusRestricted:
       TLOG_WARN(kTarget, "Microphone permission: RESTRICTED");
       return false;

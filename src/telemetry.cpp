@@ -24,11 +24,9 @@ void write_stderr_line(const std::string& text) { log::write_stderr(text + "\n")
 
 void init_telemetry(const std::optional<std::string>& level) {
   load_env_file();
-  std::string lv = level.value_or("info");
-  for (auto& c : lv) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const char* nc = std::getenv("NO_COLOR");
   bool ansi = !(nc && *nc && is_valid_utf8(nc));
-  log::install({"tarvex_recorder=" + lv, ansi});
+  log::install({log::level_directive(level.value_or("info")), ansi});
 
   if (auto target = telemetry::export_target_from_env()) {
     auto pipelines = telemetry::build_pipelines(*target, write_stderr_line);

@@ -37,18 +37,22 @@ TEST(LogFilter, DirectiveTable) {
       // A bad level leaves no directive: the fallback is ERROR for every target.
       {"verbose", Level::Error, "anything", true},
       {"verbose", Level::Warn, "tarvex_recorder::x", false},
+      // The level text is lower-cased first, beyond ASCII too.
+      {"DEBUG", Level::Debug, "tarvex_recorder::x", true},
+      {"WaRn", Level::Info, "tarvex_recorder::x", false},
+      {"VERBÖSE", Level::Error, "anything", true},
   };
   for (const auto& c : cases) {
-    auto p = parse_filter("tarvex_recorder=" + c.level_text);
+    auto p = parse_filter(level_directive(c.level_text));
     EXPECT_EQ(filter_allows(p.directives, c.level, c.target), c.allowed)
         << "level text '" << c.level_text << "' target " << c.target;
   }
 }
 
 TEST(LogFilter, IgnoredPiecesAreReported) {
-  auto p = parse_filter("tarvex_recorder=verbose");
+  auto p = parse_filter(level_directive("VERBÖSE"));
   ASSERT_EQ(p.ignored.size(), 1u);
-  EXPECT_EQ(p.ignored[0].rfind("ignoring `tarvex_recorder=verbose`: ", 0), 0u);
+  EXPECT_EQ(p.ignored[0].rfind("ignoring `tarvex_recorder=verböse`: ", 0), 0u);
   EXPECT_NE(p.ignored[0].find("\"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", or a number 0-5"),
             std::string::npos);
   EXPECT_TRUE(p.directives.empty());

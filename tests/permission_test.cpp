@@ -101,26 +101,12 @@ TEST_F(Permissions, Microphone) {
                      0});
     cases.push_back({"unknown status", "7", r, false, {c(r), "WARN Microphone permission: UNKNOWN status"}, 0});
   }
-  cases.push_back({"not determined", R"({"status": "not_determined"})", false, false,
-                   {c(false), "INFO Microphone permission: NOT_DETERMINED"}, 0});
-  cases.push_back({"not determined, user grants", R"({"status": "not_determined", "on_request": "authorized"})", true,
-                   true,
-                   {c(true), "INFO Microphone permission: NOT_DETERMINED", "INFO Requesting microphone permission from user...",
-                    "INFO Microphone permission: User granted permission"},
-                   1, true});
-  cases.push_back({"not determined, user refuses",
-                   R"({"status": "not_determined", "on_request": "denied", "response_delay_ms": 50})", true, false,
-                   {c(true), "INFO Microphone permission: NOT_DETERMINED", "INFO Requesting microphone permission from user...",
-                    "INFO Microphone permission: User denied permission"},
-                   1, true});
+  // Only read, never asked for: an undetermined microphone stays undetermined
+  // whatever the flag and whatever the user would answer.
+  for (bool r : {false, true})
+    cases.push_back({"not determined", R"({"status": "not_determined", "on_request": "authorized"})", r, false,
+                     {c(r), "INFO Microphone permission: NOT_DETERMINED"}, 0});
   run("microphone", &check_microphone_permission, cases);
-}
-
-TEST_F(Permissions, MicrophoneRequestIsRememberedByTheSystem) {
-  platform::use_scene_for_testing(R"({"version": 1, "permissions": {"microphone": "not_determined"}})");
-  EXPECT_TRUE(check_microphone_permission(true));
-  EXPECT_TRUE(check_microphone_permission(false));
-  EXPECT_EQ(platform::journal_snapshot().permission_requests.size(), 1u);
 }
 
 TEST_F(Permissions, MicrophoneWithoutTheMediaTypeConstantAborts) {

@@ -35,6 +35,8 @@ const char* decoder_error_text(FLAC__StreamDecoderErrorStatus status) {
 
 // Decoder state shared with libFLAC's callbacks.
 struct DecodeState {
+  std::FILE* file = nullptr;
+  int read_errno = 0;  // of a read that failed
   bool have_info = false;
   unsigned channels = 0;
   unsigned bits_per_sample = 0;
@@ -42,6 +44,20 @@ struct DecodeState {
   std::optional<std::string> error;  // the first decoder error
   std::vector<FLAC__int32> waiting;  // interleaved samples of the last frame
 };
+
+// libFLAC's own FILE reader, except that it keeps why a read failed.
+FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], std::size_t* bytes,
+                                      void* client) {
+  auto* s = static_cast<DecodeState*>(client);
+  if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  errno = 0;
+  *bytes = std::fread(buffer, 1, *bytes, s->file);
+  if (std::ferror(s->file)) {
+    s->read_errno = errno ? errno : EIO;
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
+  return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
 
 FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                         const FLAC__int32* const buffer[], void* client) {
@@ -74,10 +90,25 @@ void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
 
 struct DecoderDeleter {
   void operator()(FLAC__StreamDecoder* d) const {
-    FLAC__stream_decoder_finish(d);  // closes the FILE handed to it
+    FLAC__stream_decoder_finish(d);
     FLAC__stream_decoder_delete(d);
   }
 };
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Why decoding stopped: the OS error of a failed read, else what the decoder
+// reported, else its state; missing stream information only when the stream
+// ended, or reached audio, without it.
+std::string failure_text(const FLAC__StreamDecoder* decoder, const DecodeState& state, bool processed) {
+  if (state.read_errno) return os_error_text(state.read_errno);
+  if (state.error) return *state.error;
+  if (!state.have_info && (processed || FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM))
+    return "no stream information";
+  return FLAC__stream_decoder_get_resolved_state_string(decoder);
+}
 
 }  // namespace
 
@@ -90,30 +121,21 @@ ChunkRead FileRecorder::read_chunk() {
 Result<StereoFlacRecorders> read_stereo_flac(const std::string& path) {
   TLOG_INFO(kTarget, fmt::format("Opening stereo FLAC file for replay: {}", path));
 
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return fail(os_error_text(errno));
-  if (std::setvbuf(file, nullptr, _IOFBF, kReadBufferSize) != 0) {
-    std::fclose(file);
+  if (std::setvbuf(file.get(), nullptr, _IOFBF, kReadBufferSize) != 0)
     return fail("Failed to set up the FLAC file's read buffer");
-  }
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
-  if (!decoder) {
-    std::fclose(file);
-    return fail("Failed to create FLAC decoder: out of memory");
-  }
+  if (!decoder) return fail("Failed to create FLAC decoder: out of memory");
   DecodeState state;
-  FLAC__StreamDecoderInitStatus init =
-      FLAC__stream_decoder_init_FILE(decoder.get(), file, &on_frame, &on_metadata, &on_error, &state);
-  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-    // An initialised-then-failed decoder owns the file and closes it when it
-    // is finished; only a decoder that never took it leaves it to us.
-    if (FLAC__stream_decoder_get_state(decoder.get()) == FLAC__STREAM_DECODER_UNINITIALIZED) std::fclose(file);
+  state.file = file.get();
+  FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_stream(
+      decoder.get(), &on_read, nullptr, nullptr, nullptr, nullptr, &on_frame, &on_metadata, &on_error, &state);
+  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return fail(fmt::format("Failed to open FLAC stream: {}", FLAC__StreamDecoderInitStatusString[init]));
-  }
-  if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder.get()) || state.error || !state.have_info) {
-    std::string why = state.error ? *state.error : "no stream information";
-    return fail(fmt::format("Failed to open FLAC stream: {}", why));
-  }
+  const bool processed = FLAC__stream_decoder_process_until_end_of_metadata(decoder.get());
+  if (!processed || state.error || !state.have_info)
+    return fail(fmt::format("Failed to open FLAC stream: {}", failure_text(decoder.get(), state, processed)));
 
   if (state.channels != 2) {
     TLOG_ERROR(kTarget, "Only stereo (2-channel) FLAC files are supported for replay",
@@ -138,8 +160,7 @@ Result<StereoFlacRecorders> read_stereo_flac(const std::string& path) {
       consumed = 0;
       bool ok = FLAC__stream_decoder_process_single(decoder.get());
       if (!ok || state.error) {
-        std::string why =
-            state.error ? *state.error : FLAC__stream_decoder_get_resolved_state_string(decoder.get());
+        std::string why = failure_text(decoder.get(), state, ok);
         TLOG_ERROR(kTarget, "Error reading FLAC samples",
                    {{"error_type", "flac_read_failed"}, {"error_message", why}});
         TLOG_ERROR(kTarget, "Error reading stereo chunk",

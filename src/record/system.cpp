@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "clock.hpp"
+#include "json/reader.hpp"
 #include "logging.hpp"
 #include "sound.hpp"
 #include "utf8.hpp"
@@ -31,6 +32,14 @@ ChunkTimestampValidator fresh_validator() { return ChunkTimestampValidator(500'0
 std::string float_debug(double v) {
   std::string s = fmt::format("{}", v);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+// Positional decimal with the shortest digits that read back, never an
+// exponent, and no fraction for a whole number ("0.000001", "48000").
+std::string float_decimal(double v) {
+  std::string s = json::float_text(v);
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
   return s;
 }
 
@@ -229,8 +238,8 @@ Result<std::pair<std::uint32_t, std::uint32_t>> correct_stream_description(Audio
   }
   auto [rate, channels] = *best;
   TLOG_WARN(kTarget, fmt::format("Correcting audio stream description: sample_rate {} -> {}, channels {} -> {} (error: {}ms)",
-                                 d.sample_rate, rate, d.channels_per_frame, channels,
-                                 static_cast<double>(best_error) / 1'000'000.0));
+                                 float_decimal(d.sample_rate), rate, d.channels_per_frame, channels,
+                                 float_decimal(static_cast<double>(best_error) / 1'000'000.0)));
   d.sample_rate = rate;
   d.channels_per_frame = channels;
   d.bytes_per_frame = bytes_per_sample * channels;
@@ -254,22 +263,27 @@ SystemRecorder::Received SystemRecorder::receive_tap_message() {
 
 ChunkRead SystemRecorder::read_chunk() {
   if (ended_) return EndOfStream{};
-  if (!stream_description_) return settle_and_read();
+  if (!stream_description_ && !fallback_description_) return settle_and_read();
   auto r = receive_tap_message();
   if (std::holds_alternative<EndOfStream>(r)) {
     ended_ = true;
     return EndOfStream{};
   }
   if (auto* e = std::get_if<Error>(&r)) return *e;
-  auto chunk = convert_tap_audio(stream_description_, std::get<TapMessage>(r));
+  auto chunk = convert_tap_audio(stream_description_ ? stream_description_ : fallback_description_,
+                                 std::get<TapMessage>(r));
   if (!chunk) return chunk.error();
   if (auto v = validate_chunk_timestamps(validator_, *chunk, kLabelSettled); !v) return v.error();
+  if (!stream_description_) stream_description_ = std::exchange(fallback_description_, std::nullopt);
   return std::move(*chunk);
 }
 
 // The first read: the description the chunks are decoded with is settled on
 // two packets, and kept only once it has been accepted, so that a bad first
-// read is tried again with new packets.
+// read is tried again with new packets. Once neither description nor the
+// guess fits, settling is not repeated: later reads decode with the fallback
+// on the settled path, so a stream that keeps failing writes one error per
+// read rather than a dozen records.
 ChunkRead SystemRecorder::settle_and_read() {
   TLOG_INFO(kTarget, "Starting initialization phase with 2 packets");
   auto r1 = receive_tap_message();
@@ -310,16 +324,17 @@ ChunkRead SystemRecorder::settle_and_read() {
   const TapMessage p2 = std::get<TapMessage>(std::move(r2));
 
   // Both packets decoded and checked against each other with a fresh
-  // validator; the outcome is chunk 2, or why the description does not fit.
-  auto trial = [&](const AudioStreamDescription& d, std::string_view label) -> Result<AudioChunk> {
+  // validator. `second` gets chunk 2 whenever it decodes.
+  auto trial = [&](const AudioStreamDescription& d, std::string_view label,
+                   std::optional<AudioChunk>& second) -> Result<void> {
     auto c1 = convert_tap_audio(d, p1);
     if (!c1) return fail(c1.error());
     auto c2 = convert_tap_audio(d, p2);
     if (!c2) return fail(c2.error());
+    second = std::move(*c2);
     auto v = fresh_validator();
-    if (auto r = validate_chunk_timestamps(v, *c1, label); !r) return fail(r.error());
-    if (auto r = validate_chunk_timestamps(v, *c2, label); !r) return fail(r.error());
-    return std::move(*c2);
+    if (auto r = validate_chunk_timestamps(v, *c1, label); !r) return r;
+    return validate_chunk_timestamps(v, *second, label);
   };
   auto accept = [&](const AudioStreamDescription& d, AudioChunk chunk) -> ChunkRead {
     validator_.clear();
@@ -327,20 +342,28 @@ ChunkRead SystemRecorder::settle_and_read() {
     stream_description_ = d;
     return chunk;
   };
+  // The next chunk is then checked against chunk 2 as the settled path would.
+  auto fall_back = [&](const AudioStreamDescription& d, const std::optional<AudioChunk>& second) {
+    fallback_description_ = d;
+    validator_.clear();
+    if (second) (void)validate_chunk_timestamps(validator_, *second, kLabelSettled);  // a first entry always passes
+  };
 
   TLOG_INFO(kTarget, "Trying aggregate device description for validation");
-  auto by_aggregate = trial(aggregate, kLabelAggregate);
+  std::optional<AudioChunk> by_aggregate_chunk;
+  auto by_aggregate = trial(aggregate, kLabelAggregate, by_aggregate_chunk);
   if (by_aggregate) {
     TLOG_INFO(kTarget, "Aggregate device description validation passed");
-    return accept(aggregate, std::move(*by_aggregate));
+    return accept(aggregate, std::move(*by_aggregate_chunk));
   }
   TLOG_WARN(kTarget, "Aggregate device description validation failed: " + by_aggregate.error().debug());
 
   TLOG_INFO(kTarget, "Trying tap description for validation");
-  auto by_tap = trial(tap, kLabelTap);
+  std::optional<AudioChunk> by_tap_chunk;
+  auto by_tap = trial(tap, kLabelTap, by_tap_chunk);
   if (by_tap) {
     TLOG_INFO(kTarget, "Tap description validation passed");
-    return accept(tap, std::move(*by_tap));
+    return accept(tap, std::move(*by_tap_chunk));
   }
   TLOG_WARN(kTarget, "Tap description validation failed: " + by_tap.error().debug());
   TLOG_ERROR(kTarget, fmt::format("Both aggregate and tap descriptions failed validation: {}, {}, trying to guess",
@@ -354,14 +377,18 @@ ChunkRead SystemRecorder::settle_and_read() {
                 {"aggregate_validation", by_aggregate.error().message()},
                 {"tap_validation", by_tap.error().message()},
                 {"guess_error", guess.error().message()}});
+    fall_back(aggregate, by_aggregate_chunk);
     return Error("All validation methods failed");
   }
   TLOG_INFO(kTarget, fmt::format("Successfully guessed stream description: sample_rate={}, channels={}", guess->first,
                                  guess->second));
-  auto by_guess = trial(guessed, kLabelGuessed);
-  if (!by_guess) return by_guess.error();
+  std::optional<AudioChunk> by_guess_chunk;
+  if (auto by_guess = trial(guessed, kLabelGuessed, by_guess_chunk); !by_guess) {
+    fall_back(guessed, by_guess_chunk);
+    return by_guess.error();
+  }
   TLOG_INFO(kTarget, "Initialization complete with guessed stream description");
-  return accept(guessed, std::move(*by_guess));
+  return accept(guessed, std::move(*by_guess_chunk));
 }
 
 void SystemRecorder::stop() {
@@ -418,7 +445,7 @@ Result<std::unique_ptr<SystemRecorder>> system_recorder_new() {
     TLOG_ERROR(kTarget, "Failed to start system recorder",
                {{"error_type", "recorder_start_failed"}, {"error_message", text}});
     // The module must not keep a context that is about to be released.
-    recorder_set_callback(nullptr, nullptr);
+    system_tap::forget_callback();
     context.reset();
     running.reset();
     rx.reset();

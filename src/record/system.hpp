@@ -115,6 +115,10 @@ class SystemRecorder final : public AudioRecorder {
   ChunkRead settle_and_read();
 
   std::optional<AudioStreamDescription> stream_description_;
+  // Set when settling found no description that fits: later reads decode
+  // with it instead of settling again, and it becomes the stream's
+  // description once a chunk passes the validator.
+  std::optional<AudioStreamDescription> fallback_description_;
   Receiver<TapItem> tap_receiver_;
   ChunkTimestampValidator validator_ = ChunkTimestampValidator::standard();
   std::unique_ptr<Sender<TapItem>> callback_context_;

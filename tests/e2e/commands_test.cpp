@@ -104,10 +104,12 @@ TEST(Commands, CheckAnswersOnceInOrder) {
 TEST(Commands, CheckReportsTheSceneAndAsksOnlyWhereFlagged) {
   testkit::TempDir dir;
   auto scene = dir.file("scene.json");
-  std::ofstream(scene) << R"({"version":1,"permissions":{"microphone":"denied","screen_capture":"authorized",)"
-                          R"("system_audio":{"status":"not_determined","on_request":"authorized"},"accessibility":"denied"}})";
+  std::ofstream(scene) << R"({"version":1,"permissions":{"screen_capture":"authorized","accessibility":"denied",)"
+                          R"("microphone":{"status":"not_determined","on_request":"authorized"},)"
+                          R"("system_audio":{"status":"not_determined","on_request":"authorized"}}})";
   RecorderProcess p({.env = {{"TARVEX_RECORDER_SCENE", scene}}});
-  // First only reported, then asked for: the undetermined system audio is granted on request.
+  // First only reported, then asked for: the undetermined system audio is
+  // granted on request, the microphone is only ever read.
   ASSERT_TRUE(p.send_json(R"({"check":["a","u","d",false,false,false,false]})"));
   ASSERT_TRUE(p.send_json(R"({"check":["b","u","d",true,true,true,false]})"));
   ASSERT_TRUE(p.wait_for([&] {

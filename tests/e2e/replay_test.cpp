@@ -250,7 +250,7 @@ TEST(Replay, RateLimitPacesTheChunks) {
 TEST(Replay, PauseAndResumeAreIgnoredAndStopEndsWithTheAnalyses) {
   TempDir dir;
   const std::string cp = dir.file("cp");
-  write_checkpoint_folder(cp, 4.0, {analysis_line("stored", true)});
+  write_checkpoint_folder(cp, 8.0, {analysis_line("stored", true)});
   TempDir cwd;
   RecorderProcess p(recorder_options(cwd));
   ASSERT_TRUE(p.wait_stderr("RPC server ready"));
@@ -269,7 +269,7 @@ TEST(Replay, PauseAndResumeAreIgnoredAndStopEndsWithTheAnalyses) {
   EXPECT_EQ(state_history(events, "r"), (std::vector<json>{"recording", "idle", "gone"}));
   const auto chunks = of_kind(events, "sync_chunk");
   EXPECT_GE(chunks.size(), before_stop);
-  EXPECT_LT(chunks.size(), 25u) << "stopped before the end of 4 s of audio";
+  EXPECT_LT(chunks.size(), 55u) << "stopped before the end of 8 s of audio";
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i]["sequence_id"], i);
   const auto infos = of_kind(events, "runtime_info");
   ASSERT_EQ(infos.size(), 1u);

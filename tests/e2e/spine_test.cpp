@@ -201,11 +201,12 @@ TEST(Spine, LogLevelFromEnvironmentCountsButNotFromDotEnv) {
     EXPECT_EQ(p.stderr_text(), "");
   }
   {
-    RecorderProcess p({.env = {{"TARVEX_RECORDER_LOG_LEVEL", "verbose"}}, .close_stdin_at_start = true});
+    // Lower-cased beyond ASCII, then refused as a level.
+    RecorderProcess p({.env = {{"TARVEX_RECORDER_LOG_LEVEL", "VERBÖSE"}}, .close_stdin_at_start = true});
     ASSERT_EQ(p.wait_exit(10s), 0);
     auto lines = p.stderr_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("ignoring `tarvex_recorder=verbose`: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("ignoring `tarvex_recorder=verböse`: ", 0), 0u) << lines[0];
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr("ERROR")) << lines[i];
   }
   std::filesystem::remove_all(dir);

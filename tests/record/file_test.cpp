@@ -159,10 +159,18 @@ TEST(ReadStereoFlac, DecodeErrorKeepsTheChunksBeforeIt) {
   EXPECT_EQ(logs.records("Loaded 4 stereo chunks for replay").size(), 1u);
 }
 
-TEST(ReadStereoFlac, OpenAndStreamErrorsFail) {
+TEST(ReadStereoFlac, OpenAndStreamErrorsNameTheirCause) {
   TempDir dir;
   std::string text = dir.file("notes.flac");
   write_bytes(text, std::vector<std::uint8_t>(5000, 'x'));
+  std::string empty = dir.file("empty.flac");
+  write_bytes(empty, {});
+  // Cut inside the metadata that follows a whole STREAMINFO block.
+  std::string cut = dir.file("cut.flac");
+  flac_tool_encode(cut, noise(2 * 5000, 3, 1000), 2, 16000, 16);
+  auto whole = read_bytes(cut);
+  ASSERT_EQ(whole[4] & 0x80, 0) << "STREAMINFO is followed by more metadata";
+  write_bytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + 4 + 4 + 34 + 10));
   // Stream information whose sample rate is 0: the frames still decode, but
   // no timestamp could be computed.
   std::string zero_rate = dir.file("zero.flac");
@@ -174,17 +182,20 @@ TEST(ReadStereoFlac, OpenAndStreamErrorsFail) {
   write_bytes(zero_rate, b);
 
   struct Case {
-    std::string path, error_prefix;
+    std::string name, path, error;
   } cases[] = {
-      {dir.file("absent.flac"), "No such file or directory (os error 2)"},
-      {text, "Failed to open FLAC stream: "},
-      {zero_rate, "Failed to open FLAC stream: sample rate is 0"},
+      {"missing file", dir.file("absent.flac"), "No such file or directory (os error 2)"},
+      {"directory", dir.path().string(), "Failed to open FLAC stream: Is a directory (os error 21)"},
+      {"text file", text, "Failed to open FLAC stream: lost sync"},
+      {"empty file", empty, "Failed to open FLAC stream: no stream information"},
+      {"truncated metadata", cut, "Failed to open FLAC stream: FLAC__STREAM_DECODER_END_OF_STREAM"},
+      {"sample rate 0", zero_rate, "Failed to open FLAC stream: sample rate is 0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.name);
     auto loaded = read_stereo_flac(c.path);
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().message().starts_with(c.error_prefix)) << loaded.error().message();
+    EXPECT_EQ(loaded.error().message(), c.error);
   }
 }
 

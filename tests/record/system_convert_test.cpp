@@ -160,6 +160,10 @@ TEST(CorrectStreamDescription, GuessesRateAndChannelsFromSizeAndTiming) {
        22050, 1, "0"},
       {"96 kHz stereo", desc(48000, kFloat, 32, 1), 7680, 10'000'000, 96000, 2, "0"},
       {"an error of 50 microseconds still fits", desc(48000, kFloat, 32, 1), 3840, 10'050'000, 48000, 2, "0.05"},
+      // The error in milliseconds is written out in full, never with an exponent.
+      {"an error of 1 ns", desc(48000, kFloat, 32, 1), 3840, 10'000'001, 48000, 2, "0.000001"},
+      {"an error of 99,999 ns, the largest that fits", desc(48000, kFloat, 32, 1), 3840, 10'099'999, 48000, 2,
+       "0.099999"},
       {"the description is rewritten even when nothing changes", desc(48000, kFloat, 32, 2), 3840, 10'000'000, 48000, 2,
        "0"},
   };

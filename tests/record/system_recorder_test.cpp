@@ -21,12 +21,14 @@
 #include "platform/core_audio_tap.hpp"
 #include "platform/core_foundation.hpp"
 #include "platform/scene.hpp"
+#include "record/system_tap/lib_log_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 using namespace tarvex;
 using namespace tarvex::platform;
 using namespace std::chrono_literals;
+using tarvex::test_support::LibLogCapture;
 using tarvex::test_support::LogCapture;
 namespace cai = tarvex::platform::core_audio_internal;
 namespace cat = tarvex::platform::core_audio_tap_internal;
@@ -262,10 +264,9 @@ TEST_F(SystemRecorderTest, GuessSettlesRateAndChannelsFromPacketSizesAndTiming) 
 
 TEST_F(SystemRecorderTest, SettlingKeepsADescriptionOnlyOnceItIsAccepted) {
   LogCapture logs;
-  // The aggregate device describes mono, and a gap between the first two
-  // packets makes every description fail on them.
-  use_scene_for_testing(scene(R"({"buffer_frames": 512, "gaps": [{"after_cycles": 1, "ms": 50}],
-      "aggregate_format": {"channels_per_frame": 1, "bytes_per_frame": 4, "bytes_per_packet": 4}})"));
+  // A gap between the first two packets makes every description, and the
+  // guess, fail on them.
+  use_scene_for_testing(scene(R"({"buffer_frames": 512, "gaps": [{"after_cycles": 1, "ms": 50}]})"));
   auto rec = start();
   ASSERT_TRUE(rec);
   auto first = rec->read_chunk();
@@ -278,14 +279,43 @@ TEST_F(SystemRecorderTest, SettlingKeepsADescriptionOnlyOnceItIsAccepted) {
       "tap_validation=\"Audio chunk timestamp inconsistency detected\" "
       "guess_error=\"Failed to guess correct sample rate and channels\""));
   EXPECT_FALSE(rec->stream_description());
-  // The next read settles again on fresh packets, and the tap's description fits.
+  // The next packet follows the second at the stream's pace: the aggregate
+  // device's description is kept with it, without settling again.
   AudioChunk c = expect_chunk(rec->read_chunk());
-  EXPECT_EQ(c.index, 3u);
+  EXPECT_EQ(c.index, 2u);
   EXPECT_EQ(c.samples.size(), 512u);
   ASSERT_TRUE(rec->stream_description());
   EXPECT_EQ(rec->stream_description()->channels_per_frame, 2u);
-  EXPECT_TRUE(LogCapture::contains(std::string(kSys) + "Tap description validation passed"));
-  EXPECT_EQ(expect_chunk(rec->read_chunk()).index, 4u);
+  EXPECT_EQ(LogCapture::count(std::string("INFO ") + kSys + "Starting initialization phase with 2 packets"), 1u);
+  EXPECT_EQ(expect_chunk(rec->read_chunk()).index, 3u);
+}
+
+TEST_F(SystemRecorderTest, ADriftingStreamWritesOneErrorPerReadOnceSettlingHasFailed) {
+  LogCapture logs;
+  // 3 % too many frames per second: no description fits, nor does the guess.
+  use_scene_for_testing(scene(R"({"buffer_frames": 480, "rate_error": 0.03})"));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  auto first = rec->read_chunk();
+  ASSERT_TRUE(std::holds_alternative<Error>(first));
+  EXPECT_EQ(std::get<Error>(first).message(), "All validation methods failed");
+  for (std::uint64_t index = 2; index < 12; ++index) {
+    SCOPED_TRACE(index);
+    LogCapture::clear();
+    auto r = rec->read_chunk();
+    ASSERT_TRUE(std::holds_alternative<Error>(r));
+    EXPECT_EQ(std::get<Error>(r).message(), "Audio chunk timestamp inconsistency detected");
+    std::vector<std::string> lines;
+    for (const auto& l : LogCapture::lines())
+      if (l.find("White noise") == std::string::npos) lines.push_back(l);  // from the noise thread
+    ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_TRUE(lines[0].starts_with("ERROR tarvex_recorder::record::validator: Audio chunk timestamp inconsistency "
+                                     "detected source=\"System audio\""))
+        << lines[0];
+    // One packet per read.
+    EXPECT_NE(lines[0].find(fmt::format(" last_index={}", index)), std::string::npos) << lines[0];
+  }
+  EXPECT_FALSE(rec->stream_description());
 }
 
 TEST_F(SystemRecorderTest, DescriptionReadsThatFailAtSettling) {
@@ -430,8 +460,16 @@ TEST_F(SystemRecorderTest, FailedStartReleasesTheLockAndLeavesNothingBehind) {
   use_scene_for_testing(
       scene("{}", 8, R"(, "core_audio": {"faults": [{"call": "AudioDeviceStart", "status": "!dev", "count": 1}]})"));
   const std::int32_t dev = static_cast<std::int32_t>(four_cc("!dev"));
+  LibLogCapture lib;
   auto r = system_recorder_new();
   ASSERT_FALSE(r);
+  // The module's lines end with its start's failure: the callback is cleared without a line of its own.
+  const auto lines = lib.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Setting tap event callback"), 1);
+  const auto run = std::find(lines.begin(), lines.end(), "INFO: Run tap!");
+  EXPECT_EQ(std::vector<std::string>(run, lines.end()),
+            (std::vector<std::string>{"INFO: Run tap!", fmt::format("INFO: Failed to start audio device: {}", dev),
+                                      "INFO: Aggregate device listener removed"}));
   EXPECT_EQ(r.error().message(), fmt::format("Failed to start system recorder: Failed to start audio device: {}", dev));
   EXPECT_TRUE(LogCapture::contains(fmt::format(
       "ERROR system_recorder_new: {}Failed to start system recorder error_type=\"recorder_start_failed\" "

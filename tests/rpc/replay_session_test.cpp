@@ -38,16 +38,20 @@ struct UploadProbe {
   std::thread reader;
 
   ~UploadProbe() {
-    if (reader.joinable()) reader.join();
+    std::thread t;
+    {
+      std::lock_guard lk(mu);
+      t = std::move(reader);
+    }
+    if (t.joinable()) t.join();
   }
 
   MeetingWorkerTask task() {
     return [this](MeetingWorkerSettings s, EventSender, Receiver<MeetingWorkerMessage> rx,
                   Sender<WorkerDone>) -> asio::awaitable<void> {
-      {
-        std::lock_guard lk(mu);
-        settings = std::move(s);
-      }
+      // Under the lock, so the reader cannot report before it is stored.
+      std::lock_guard lk(mu);
+      settings = std::move(s);
       reader = std::thread([this, rx = std::move(rx)]() mutable {
         while (auto m = rx.recv()) {
           std::lock_guard lk(mu);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/scene.hpp"
 #include "rpc/sessions.hpp"
 #include "support/log_capture.hpp"
 
@@ -240,6 +241,36 @@ TEST_F(ServerFixture, CheckAnswersOnceWithThePermissionStates) {
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(log_.contains("Performing permission checks for session: c1"));
   EXPECT_TRUE(log_.contains("handle_check_request{check_cmd="));
+}
+
+TEST_F(ServerFixture, CheckReadsAnUndeterminedMicrophoneWithoutWaitingOnAPrompt) {
+  // A prompt here would hold the loop for a minute.
+  platform::use_scene_for_testing(R"({"version": 1, "permissions": {"microphone":
+      {"status": "not_determined", "on_request": "authorized", "response_delay_ms": 60000}}})");
+  run_server();
+  send(Check{"c1", "u", "d", true, false, false, false});
+  std::vector<nlohmann::json> seen;
+  auto results = [&] {
+    for (auto& e : take_events()) seen.push_back(std::move(e));
+    std::size_t n = 0;
+    for (const auto& e : seen) n += e.contains("check_result");
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return results() == 1; }));
+  // The idle snapshots go on after the answer.
+  ASSERT_TRUE(wait_for([&] {
+    results();
+    return !seen.empty() && seen.back().contains("state");
+  }));
+  shut_down();
+  for (const auto& e : seen) {
+    if (e.contains("check_result")) {
+      EXPECT_EQ(e["check_result"]["microphone_permission"], false);
+    }
+  }
+  EXPECT_TRUE(platform::journal_snapshot().permission_requests.empty());
+  EXPECT_TRUE(log_.contains("Checking microphone permission (request_permission: true)..."));
+  platform::activate_scene(platform::builtin_scene());
 }
 
 TEST_F(ServerFixture, IdleSnapshotsOnlyWhenQuiet) {

@@ -86,6 +86,16 @@ void stop_with_messages(Recorder& r) {
 
 }  // namespace
 
+namespace tarvex::system_tap {
+
+void forget_callback() {
+  g_callback.store(nullptr);
+  g_context.store(nullptr);
+  if (auto r = current()) r->set_hook(nullptr);
+}
+
+}  // namespace tarvex::system_tap
+
 extern "C" {
 
 bool recorder_init() {

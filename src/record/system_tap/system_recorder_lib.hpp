@@ -45,3 +45,13 @@ char* recorder_get_error();
 void recorder_cleanup();
 
 }  // extern "C"
+
+namespace tarvex::system_tap {
+
+// Forgets the callback and its context, and removes the capture object's
+// hook, without the line recorder_set_callback writes. For a caller whose
+// start failed: it releases its context while the capture object stays for
+// the next attempt.
+void forget_callback();
+
+}  // namespace tarvex::system_tap
