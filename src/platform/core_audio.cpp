@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/core_audio_internal.hpp"
 #include "platform/dispatch.hpp"
 #include "platform/mach_time.hpp"
@@ -41,6 +43,8 @@ struct Model {
   std::vector<FaultState> faults;
   AudioObjectID next_id = 100;
   std::map<AudioObjectID, int> running_streams;
+  // This process's running input and output streams, by stream key.
+  std::set<std::uint64_t> own_inputs, own_outputs;
 };
 
 std::mutex g_mu;
@@ -128,6 +132,37 @@ class SceneDeviceObject final : public AudioObjectImpl {
   }
 };
 
+// A Core Audio process object. This process's object (`own`) reports its
+// running flags from the streams the process runs.
+class ProcessObject final : public AudioObjectImpl {
+ public:
+  ProcessObject(bool own_process, std::int32_t pid, std::size_t index)
+      : AudioObjectImpl(kAudioProcessClassID), own(own_process), scene_pid(pid), scene_index(index) {}
+  std::optional<PropertyValue> computed(const PropertyKey& key) const override {
+    if (!own) return std::nullopt;
+    if (key.selector == kAudioProcessPropertyIsRunningInput) return UInt32{g_model.own_inputs.empty() ? 0u : 1u};
+    if (key.selector == kAudioProcessPropertyIsRunningOutput) return UInt32{g_model.own_outputs.empty() ? 0u : 1u};
+    return std::nullopt;
+  }
+  const bool own;
+  const std::int32_t scene_pid;
+  const std::size_t scene_index;
+};
+
+constexpr AudioObjectID kFirstProcessObjectID = 2000;
+
+std::shared_ptr<ProcessObject> build_process_object(bool own, std::int32_t pid, std::size_t index,
+                                                    const SceneProcessAudio& a) {
+  auto o = std::make_shared<ProcessObject>(own, pid, index);
+  auto& p = o->properties;
+  p[{kAudioObjectPropertyClass}] = kAudioProcessClassID;
+  p[{kAudioProcessPropertyPID}] = static_cast<UInt32>(a.ppid);
+  p[{kAudioProcessPropertyBundleID}] = a.pbid;
+  p[{kAudioProcessPropertyIsRunningInput}] = a.piri;
+  p[{kAudioProcessPropertyIsRunningOutput}] = a.piro;
+  return o;
+}
+
 std::shared_ptr<AudioObjectImpl> build_device(const SceneDevice& d) {
   auto o = std::make_shared<SceneDeviceObject>(d);
   auto& p = o->properties;
@@ -187,6 +222,15 @@ void ensure_current(std::unique_lock<std::mutex>& lk, std::uint64_t gen) {
     max_id = std::max(max_id, d.id);
   }
   m.next_id = std::max<AudioObjectID>(100, max_id + 1);
+  // Process objects: this process first, then the scene's in their order.
+  AudioObjectID process_id = std::max(kFirstProcessObjectID, max_id + 1);
+  auto add_process = [&](std::shared_ptr<ProcessObject> o) {
+    o->id = process_id++;
+    m.objects[o->id] = std::move(o);
+  };
+  add_process(build_process_object(true, ::getpid(), 0, SceneProcessAudio{0, 0, ::getpid(), ""}));
+  for (const auto& proc : scene->processes)
+    for (std::size_t i = 0; i < proc.audio.size(); ++i) add_process(build_process_object(false, proc.pid, i, proc.audio[i]));
   for (const auto& f : scene->core_audio_faults) m.faults.push_back({f, 0});
   for (auto& l : g_model.listeners) l->removed = true;
   g_model = std::move(m);
@@ -277,8 +321,8 @@ std::optional<PropertyValue> read_value(const PropertyValue& current, UInt32 siz
           if (size != sizeof(CFDictionaryRef)) return std::nullopt;
           CFDictionaryRef d;
           std::memcpy(&d, data, sizeof d);
-          if (!d) return std::nullopt;
-          return PropertyValue(d->value);
+          if (!d || CFGetTypeID(d) != kCFDictionaryTypeID) return std::nullopt;
+          return PropertyValue(cf_property_list_json(d));
         } else if constexpr (std::is_same_v<X, std::vector<UInt32>> || std::is_same_v<X, std::vector<AudioValueRange>>) {
           using E = typename X::value_type;
           if (size % sizeof(E)) return std::nullopt;
@@ -374,6 +418,22 @@ void apply_event(const SceneEvent& e) {
       }
       break;
     }
+    case SceneEvent::Kind::ProcessAudio: {
+      std::vector<AudioObjectID> targets;
+      {
+        auto lk = lock_current();
+        for (const auto& [id, o] : g_model.objects) {
+          auto* proc = dynamic_cast<const ProcessObject*>(o.get());
+          if (proc && !proc->own && proc->scene_pid == e.pid && (!e.index || *e.index == proc->scene_index))
+            targets.push_back(id);
+        }
+      }
+      for (AudioObjectID id : targets) {
+        if (e.piri) cai::set_property(id, {kAudioProcessPropertyIsRunningInput}, *e.piri);
+        if (e.piro) cai::set_property(id, {kAudioProcessPropertyIsRunningOutput}, *e.piro);
+      }
+      break;
+    }
     case SceneEvent::Kind::StreamFormat: {
       auto current = cai::get_property(e.device, {kAudioDevicePropertyStreamFormat, e.scope});
       if (!current) break;
@@ -430,6 +490,7 @@ std::unique_lock<std::mutex> cai::lock_model() { return lock_current(); }
 
 AudioObjectID cai::add_object(std::shared_ptr<AudioObjectImpl> object) {
   auto lk = lock_current();
+  while (g_model.objects.count(g_model.next_id)) ++g_model.next_id;
   AudioObjectID id = g_model.next_id++;
   object->id = id;
   g_model.objects[id] = std::move(object);
@@ -526,6 +587,13 @@ void cai::device_stream_running(AudioObjectID device, bool running) {
   if (it != o->properties.end() && std::get<UInt32>(it->second) == v) return;
   o->properties[key] = v;
   post_notifications_locked(device, {{key.selector, key.scope, key.element}});
+}
+
+void cai::own_process_stream(std::uint64_t key, bool input, bool running) {
+  auto lk = lock_current();
+  auto& set = input ? g_model.own_inputs : g_model.own_outputs;
+  if (running) set.insert(key);
+  else set.erase(key);
 }
 
 std::size_t cai::listener_count() {

@@ -80,6 +80,10 @@ AudioStreamBasicDescription describe_format(double sample_rate, std::uint32_t ch
 // updates kAudioDevicePropertyDeviceIsRunningSomewhere.
 void device_stream_running(AudioObjectID device, bool running);
 
+// This process's stream `key` (any number unique among its streams) runs
+// or stops; its Core Audio process object's running flags follow.
+void own_process_stream(std::uint64_t key, bool input, bool running);
+
 // Number of listeners registered now (tests check that none are left behind).
 std::size_t listener_count();
 

@@ -388,6 +388,11 @@ void run_io(const std::shared_ptr<IOProc>& p) {
   }
 }
 
+// Running I/O on an aggregate device is running input for this process.
+std::uint64_t io_proc_stream_key(const IOProc& p) {
+  return (std::uint64_t{1} << 63) | reinterpret_cast<std::uintptr_t>(&p);
+}
+
 void stop_proc(const std::shared_ptr<IOProc>& p) {
   JoinHandle<void> t;
   {
@@ -401,6 +406,7 @@ void stop_proc(const std::shared_ptr<IOProc>& p) {
   if (std::this_thread::get_id() == p->thread_id.load()) t.detach();
   else (void)t.join();
   cai::device_stream_running(p->device, false);
+  cai::own_process_stream(io_proc_stream_key(*p), true, false);
 }
 
 }  // namespace
@@ -459,8 +465,8 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) {
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef description, AudioObjectID* out_device) {
   if (!description || !out_device) return kAudioHardwareIllegalOperationError;
   if (auto f = cai::fault_status("AudioHardwareCreateAggregateDevice", kAudioObjectSystemObject)) return *f;
-  const CFPropertyList& d = description->value;
-  if (!d.is_object()) return kAudioHardwareIllegalOperationError;
+  if (CFGetTypeID(description) != kCFDictionaryTypeID) return kAudioHardwareIllegalOperationError;
+  const CFPropertyList d = cf_property_list_json(description);
 
   static const std::vector<std::string_view> top = {"name", "uid", "master", "clock", "private", "stacked",
                                                     "tapautostart", "subdevices", "taps"};
@@ -608,6 +614,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
     p->thread = std::move(*h);
   }
   cai::device_stream_running(device, true);
+  cai::own_process_stream(io_proc_stream_key(*p), true, true);
   return noErr;
 }
 

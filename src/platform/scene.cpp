@@ -1,6 +1,8 @@
 #include "platform/scene.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -8,7 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/accessibility.hpp"
+#include "platform/ax_tree.hpp"
+#include "platform/core_audio_internal.hpp"
 #include "platform/four_cc.hpp"
+#include "platform/scene_values.hpp"
 #include "platform/system_output.hpp"
 #include "thread.hpp"
 
@@ -354,13 +360,18 @@ std::vector<CoreAudioFault> parse_core_audio(const json& j) {
   return out;
 }
 
-std::vector<SceneEvent> parse_events(const json& j, const SceneAudio& audio) {
+std::uint32_t flag(const json& j, const std::string& where) {
+  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
+  return num<std::uint32_t>(j, where);
+}
+
+std::vector<SceneEvent> parse_events(const json& j, const SceneAudio& audio, const std::vector<SceneProcess>& processes) {
   std::vector<SceneEvent> out;
   if (!j.is_array()) bad("events", "expected a list");
   int i = 0;
   for (const auto& e : j) {
     std::string w = fmt::format("events[{}]", i++);
-    check_keys(e, w, {"at_ms", "kind", "device", "sample_rate", "scope", "format"});
+    check_keys(e, w, {"at_ms", "kind", "device", "sample_rate", "scope", "format", "pid", "index", "piri", "piro"});
     SceneEvent ev{};
     ev.at_ms = num<std::uint64_t>(e.value("at_ms", json(0)), w + ".at_ms");
     std::string k = str(e.value("kind", json("")), w + ".kind");
@@ -369,7 +380,22 @@ std::vector<SceneEvent> parse_events(const json& j, const SceneAudio& audio) {
     else if (k == "default_system_output_device") ev.kind = SceneEvent::Kind::DefaultSystemOutputDevice;
     else if (k == "nominal_sample_rate") ev.kind = SceneEvent::Kind::NominalSampleRate;
     else if (k == "stream_format") ev.kind = SceneEvent::Kind::StreamFormat;
+    else if (k == "process_audio") ev.kind = SceneEvent::Kind::ProcessAudio;
     else bad(w + ".kind", fmt::format("unknown event \"{}\"", k));
+    if (ev.kind == SceneEvent::Kind::ProcessAudio) {
+      if (!e.contains("pid")) bad(w, "a process_audio event needs a pid");
+      ev.pid = num<std::int32_t>(e["pid"], w + ".pid");
+      auto p = std::find_if(processes.begin(), processes.end(), [&](const auto& q) { return q.pid == ev.pid; });
+      if (p == processes.end()) bad(w + ".pid", fmt::format("no process with pid {}", ev.pid));
+      if (e.contains("index")) {
+        ev.index = num<std::size_t>(e["index"], w + ".index");
+        if (*ev.index >= p->audio.size()) bad(w + ".index", fmt::format("process {} has {} audio objects", ev.pid, p->audio.size()));
+      }
+      if (e.contains("piri")) ev.piri = flag(e["piri"], w + ".piri");
+      if (e.contains("piro")) ev.piro = flag(e["piro"], w + ".piro");
+      out.push_back(std::move(ev));
+      continue;
+    }
     ev.device = num<std::uint32_t>(e.value("device", json(0)), w + ".device");
     bool found = ev.device == 0 && ev.kind != SceneEvent::Kind::NominalSampleRate && ev.kind != SceneEvent::Kind::StreamFormat;
     for (const auto& d : audio.devices) found = found || d.id == ev.device;
@@ -378,6 +404,131 @@ std::vector<SceneEvent> parse_events(const json& j, const SceneAudio& audio) {
     ev.scope = e.contains("scope") ? code(e["scope"], w + ".scope") : four_cc("outp");
     if (e.contains("format")) ev.format = e["format"];
     out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+std::int32_t pid_value(const json& j, const std::string& where) {
+  auto pid = num<std::int64_t>(j, where);
+  if (pid <= 0 || pid > INT32_MAX) bad(where, "expected a process id (1 to 2147483647)");
+  return static_cast<std::int32_t>(pid);
+}
+
+std::optional<std::string> optional_text(const json& j, const char* key, const std::string& where) {
+  if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+  return str(j[key], where + "." + key);
+}
+
+// Turns a SceneValueError of the typed-value readers into this file's error.
+template <class F>
+auto values(F f) {
+  try {
+    return f();
+  } catch (const SceneValueError& e) {
+    throw ParseError{e.message};
+  }
+}
+
+std::vector<SceneProcess> parse_processes(const json& j) {
+  std::vector<SceneProcess> out;
+  if (!j.is_array()) bad("processes", "expected a list");
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    const std::string w = fmt::format("processes[{}]", i);
+    const json& p = j[i];
+    check_keys(p, w, {"pid", "ppid", "name", "comm", "libproc", "application", "audio", "ax"});
+    SceneProcess sp;
+    if (!p.contains("pid")) bad(w, "a process needs a pid");
+    sp.pid = pid_value(p["pid"], w + ".pid");
+    for (const auto& q : out)
+      if (q.pid == sp.pid) bad(w + ".pid", fmt::format("pid {} is given twice", sp.pid));
+    if (p.contains("ppid")) sp.ppid = static_cast<std::int32_t>(num<std::uint32_t>(p["ppid"], w + ".ppid"));
+    if (!p.contains("name")) bad(w, "a process needs a name");
+    sp.name = values([&] { return scene_bytes(p["name"], w + ".name"); });
+    sp.comm = p.contains("comm") ? values([&] { return scene_bytes(p["comm"], w + ".comm"); }) : sp.name;
+    if (sp.comm.size() > 15) {
+      if (p.contains("comm")) bad(w + ".comm", "pbi_comm holds at most 15 bytes");
+      sp.comm.resize(15);
+    }
+    if (p.contains("libproc")) sp.libproc = boolean(p["libproc"], w + ".libproc");
+    if (p.contains("application") && !p["application"].is_null()) {
+      const json& a = p["application"];
+      const std::string aw = w + ".application";
+      check_keys(a, aw, {"name", "bundle_id"});
+      sp.application = SceneApplication{optional_text(a, "name", aw), optional_text(a, "bundle_id", aw)};
+    }
+    if (p.contains("audio")) {
+      if (!p["audio"].is_array()) bad(w + ".audio", "expected a list");
+      for (std::size_t k = 0; k < p["audio"].size(); ++k) {
+        const json& o = p["audio"][k];
+        const std::string ow = fmt::format("{}.audio[{}]", w, k);
+        check_keys(o, ow, {"piri", "piro", "ppid", "pbid"});
+        SceneProcessAudio a;
+        a.ppid = sp.pid;
+        a.pbid = sp.application && sp.application->bundle_id ? *sp.application->bundle_id : std::string();
+        if (o.contains("piri")) a.piri = flag(o["piri"], ow + ".piri");
+        if (o.contains("piro")) a.piro = flag(o["piro"], ow + ".piro");
+        if (o.contains("ppid")) a.ppid = static_cast<std::int32_t>(num<std::int64_t>(o["ppid"], ow + ".ppid"));
+        if (o.contains("pbid")) a.pbid = str(o["pbid"], ow + ".pbid");
+        sp.audio.push_back(std::move(a));
+      }
+    }
+    if (p.contains("ax") && !p["ax"].is_null()) sp.ax = values([&] { return parse_ax_tree(p["ax"], w + ".ax"); });
+    out.push_back(std::move(sp));
+  }
+  return out;
+}
+
+SceneAppKit parse_app_kit(const json& j) {
+  const std::string w = "app_kit";
+  check_keys(j, w, {"backing_scale_factor", "nil_classes", "nil_answers"});
+  SceneAppKit a;
+  if (j.contains("backing_scale_factor")) a.backing_scale_factor = num<double>(j["backing_scale_factor"], w + ".backing_scale_factor");
+  for (const char* key : {"nil_classes", "nil_answers"}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_array()) bad(w + "." + key, "expected a list");
+    auto& list = std::string_view(key) == "nil_classes" ? a.nil_classes : a.nil_answers;
+    for (const auto& n : j[key]) list.push_back(str(n, w + "." + key));
+  }
+  return a;
+}
+
+std::vector<std::pair<std::uint32_t, std::filesystem::path>> parse_window_images(const json& j,
+                                                                                  const std::filesystem::path& base) {
+  std::vector<std::pair<std::uint32_t, std::filesystem::path>> out;
+  if (!j.is_object()) bad("window_images", "expected an object of window numbers and PNG files");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string w = fmt::format("window_images.{}", it.key());
+    std::uint32_t number = 0;
+    auto [end, ec] = std::from_chars(it.key().data(), it.key().data() + it.key().size(), number);
+    if (ec != std::errc() || end != it.key().data() + it.key().size() || it.key().empty())
+      bad(w, "the key must be a window number");
+    std::filesystem::path path = str(it.value(), w);
+    out.emplace_back(number, path.is_absolute() || base.empty() ? path : base / path);
+  }
+  return out;
+}
+
+std::vector<PlatformFault> parse_faults(const json& j) {
+  static constexpr std::string_view kCalls[] = {"CGWindowListCopyWindowInfo", "CGWindowListCreateImage", "proc_listpids",
+                                                "proc_pidinfo", "proc_name", "AXUIElementCopyAttributeValue"};
+  std::vector<PlatformFault> out;
+  if (!j.is_array()) bad("faults", "expected a list");
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    const std::string w = fmt::format("faults[{}]", i);
+    const json& f = j[i];
+    check_keys(f, w, {"call", "pid", "window", "attribute", "error", "count", "after"});
+    PlatformFault pf;
+    pf.call = str(f.value("call", json("")), w + ".call");
+    if (std::find(std::begin(kCalls), std::end(kCalls), pf.call) == std::end(kCalls))
+      bad(w + ".call", fmt::format("no faults for \"{}\"", pf.call));
+    if (f.contains("pid")) pf.pid = pid_value(f["pid"], w + ".pid");
+    if (f.contains("window")) pf.window = num<std::uint32_t>(f["window"], w + ".window");
+    if (f.contains("attribute")) pf.attribute = str(f["attribute"], w + ".attribute");
+    pf.error = kAXErrorCannotComplete;
+    if (f.contains("error")) pf.error = values([&] { return parse_ax_error(f["error"], w + ".error"); });
+    if (f.contains("count")) pf.count = num<std::uint32_t>(f["count"], w + ".count");
+    if (f.contains("after")) pf.after = num<std::uint32_t>(f["after"], w + ".after");
+    out.push_back(std::move(pf));
   }
   return out;
 }
@@ -393,7 +544,11 @@ Scene parse(const json& doc, const std::filesystem::path& base) {
   if (doc.contains("audio")) s.audio = parse_audio(doc["audio"], base);
   if (doc.contains("permissions")) s.permissions = parse_permissions(doc["permissions"]);
   if (doc.contains("core_audio")) s.core_audio_faults = parse_core_audio(doc["core_audio"]);
-  if (doc.contains("events")) s.events = parse_events(doc["events"], s.audio);
+  if (doc.contains("processes")) s.processes = parse_processes(doc["processes"]);
+  if (doc.contains("app_kit")) s.app_kit = parse_app_kit(doc["app_kit"]);
+  if (doc.contains("window_images")) s.window_images = parse_window_images(doc["window_images"], base);
+  if (doc.contains("faults")) s.faults = parse_faults(doc["faults"]);
+  if (doc.contains("events")) s.events = parse_events(doc["events"], s.audio, s.processes);
   // Other top-level keys belong to later readers of the scene and are kept in `document`.
   return s;
 }
@@ -428,6 +583,12 @@ std::string_view permission_state_name(PermissionState s) {
 const SceneDevice* Scene::find_device(std::uint32_t id) const {
   for (const auto& d : audio.devices)
     if (d.id == id) return &d;
+  return nullptr;
+}
+
+const SceneProcess* Scene::find_process(std::int32_t pid) const {
+  for (const auto& p : processes)
+    if (p.pid == pid) return &p;
   return nullptr;
 }
 
@@ -534,8 +695,12 @@ void journal_record_permission_request(PermissionRequestRecord r) {
 }
 
 void journal_record_stream(StreamRecord r) {
-  std::lock_guard lk(g_mu);
-  g_journal.streams.push_back(r);
+  {
+    std::lock_guard lk(g_mu);
+    g_journal.streams.push_back(r);
+  }
+  // This process's Core Audio process object shows the streams it runs.
+  core_audio_internal::own_process_stream(r.stream_id, r.input, r.event == StreamRecord::Event::Started);
 }
 
 }  // namespace tarvex::platform

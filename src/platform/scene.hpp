@@ -139,11 +139,68 @@ struct CoreAudioFault {
 
 struct SceneEvent {
   std::uint64_t at_ms = 0;  // after the scene became active
-  enum class Kind { DefaultOutputDevice, DefaultInputDevice, DefaultSystemOutputDevice, NominalSampleRate, StreamFormat } kind;
+  enum class Kind {
+    DefaultOutputDevice,
+    DefaultInputDevice,
+    DefaultSystemOutputDevice,
+    NominalSampleRate,
+    StreamFormat,
+    ProcessAudio,
+  } kind;
   std::uint32_t device = 0;
   double sample_rate = 0;
   std::uint32_t scope = 0;   // stream format
   nlohmann::json format;     // stream format fields
+  // process_audio: the process objects of `pid` (all, or the one at `index`
+  // of its audio list) get the flags given.
+  std::int32_t pid = 0;
+  std::optional<std::size_t> index;
+  std::optional<std::uint32_t> piri, piro;
+};
+
+// ---- processes, AppKit and the other non-audio calls ----
+
+struct AxTree;  // platform/ax_tree.hpp
+
+// One Core Audio process object of a process.
+struct SceneProcessAudio {
+  std::uint32_t piri = 0, piro = 0;  // kAudioProcessPropertyIsRunningInput / Output
+  std::int32_t ppid = 0;             // kAudioProcessPropertyPID
+  std::string pbid;                  // kAudioProcessPropertyBundleID
+};
+
+// The process's NSWorkspace entry (NSRunningApplication).
+struct SceneApplication {
+  std::optional<std::string> name;       // localizedName; nil when absent
+  std::optional<std::string> bundle_id;  // bundleIdentifier
+};
+
+struct SceneProcess {
+  std::int32_t pid = 0;
+  std::int32_t ppid = 1;
+  std::string name;  // proc_name's bytes (any bytes, not only UTF-8)
+  std::string comm;  // pbi_comm's bytes, at most 15
+  bool libproc = true;  // false: libproc does not know the process
+  std::optional<SceneApplication> application;
+  std::vector<SceneProcessAudio> audio;
+  std::shared_ptr<const AxTree> ax;  // the application's accessibility tree; null: none
+};
+
+struct SceneAppKit {
+  double backing_scale_factor = 2.0;  // the main screen's
+  std::vector<std::string> nil_classes;  // objc_getClass answers nil
+  std::vector<std::string> nil_answers;  // selectors answered with nil
+};
+
+// A call of the window server, libproc or accessibility that fails.
+struct PlatformFault {
+  std::string call;  // e.g. "CGWindowListCreateImage"
+  std::optional<std::int32_t> pid;      // proc_*, AXUIElementCopyAttributeValue
+  std::optional<std::uint32_t> window;  // CGWindowListCreateImage, CGWindowListCopyWindowInfo
+  std::optional<std::string> attribute; // AXUIElementCopyAttributeValue
+  std::int32_t error = 0;               // AXError for accessibility reads
+  std::optional<std::uint32_t> count;   // fires this many times; always when absent
+  std::uint32_t after = 0;              // matching calls that pass before it fires
 };
 
 struct Scene {
@@ -152,12 +209,17 @@ struct Scene {
   ScenePermissions permissions;
   std::vector<CoreAudioFault> core_audio_faults;
   std::vector<SceneEvent> events;
+  std::vector<SceneProcess> processes;
+  SceneAppKit app_kit;
+  std::vector<std::pair<std::uint32_t, std::filesystem::path>> window_images;  // window number, PNG file
+  std::vector<PlatformFault> faults;
   std::filesystem::path base_dir;  // relative paths resolve here
-  // The whole document, for keys read elsewhere ("windows",
-  // "frontmost_application", processes, accessibility trees, images).
+  // The whole document, for keys read when they are used ("windows",
+  // which a bad value must not make unloadable, and "frontmost_application").
   nlohmann::json document;
 
   const SceneDevice* find_device(std::uint32_t id) const;
+  const SceneProcess* find_process(std::int32_t pid) const;
 };
 
 // Parses a scene. `base_dir` resolves relative paths (WAV files).
