@@ -1,9 +1,9 @@
-// The three models on one 128 ms step, and the noise and echo models beside
-// speexdsp, WebRTC audio processing and (for noise) the trained GTCRN reference,
-// on the same inputs. Each quality benchmark processes a whole 10 s scene per
-// iteration and reports the quality figure and the time per 2048-sample step.
+// The three models on one 128 ms step, and the noise model beside speexdsp,
+// WebRTC audio processing and the trained GTCRN reference, on the same inputs.
+// Each quality benchmark processes a whole 10 s scene per iteration and reports
+// the quality figure and the time per 2048-sample step. (The echo canceller's
+// scenes are in echo_bench.cpp.)
 #include <benchmark/benchmark.h>
-#include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -19,8 +19,10 @@
 
 #include "dnn/aec/nkf.hpp"
 #include "dnn/audio_fixtures.hpp"
+#include "dnn/echo_scenes.hpp"
 #include "dnn/ns/gtcrn.hpp"
 #include "dnn/vad/silero.hpp"
+#include "model_bench_support.hpp"
 #include "support/deflate.hpp"
 
 using namespace tarvex;
@@ -28,16 +30,9 @@ using namespace tarvex::testing;
 
 namespace {
 
-constexpr std::size_t kStep = 2048;
+using namespace tarvex::bench;
+
 constexpr double kSeconds = 10.0;
-
-std::size_t whole_steps(std::size_t n) { return n / kStep * kStep; }
-
-void per_step_counter(benchmark::State& state, std::size_t samples) {
-  state.counters["step_time"] = benchmark::Counter(static_cast<double>(samples / kStep),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
-}
 
 // ---------- noise suppression ----------
 
@@ -55,8 +50,6 @@ const NoiseScene& noise_scene(const std::string& kind) {
   s.noisy = mix_at_snr(s.clean, noise, 5.0);
   return scenes.emplace(kind, std::move(s)).first->second;
 }
-
-std::int16_t to_i16(float v) { return static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); }
 
 // A processor of whole signals, cut into its own frames; `latency` is how many
 // samples late its output comes (-1: find it by correlation with the clean input).
@@ -175,118 +168,13 @@ void noise_benchmark(benchmark::State& state, Suppressor s, std::string kind) {
   per_step_counter(state, scene.noisy.size());
 }
 
-// ---------- echo cancellation ----------
-
-struct EchoScene {
-  std::vector<float> far, mic;
-};
-
-const EchoScene& echo_scene() {
-  static const EchoScene scene = [] {
-    EchoScene s;
-    s.far = speech_passage(kSeconds, "en-gb");
-    const auto echo = convolve(s.far, room_response(60, 9.6, 300, 21));
-    const auto noise = white_noise(echo.size(), 8, 1e-4f);
-    s.mic.resize(echo.size());
-    for (std::size_t i = 0; i < echo.size(); ++i) s.mic[i] = echo[i] + noise[i];
-    return s;
-  }();
-  return scene;
-}
-
-// `latency` and `gain` say how the canceller's output relates to its microphone input.
-struct Canceller {
-  std::size_t latency;
-  float gain;
-  std::function<std::vector<float>(const EchoScene&)> run;
-};
-
-Canceller ours_echo() {
-  return {1024, 1.4985f, [](const EchoScene& s) {
-            auto c = nkf_echo_canceller_new();
-            std::vector<float> out(s.mic.size(), 0.0f);
-            for (std::size_t at = 0; at < whole_steps(s.mic.size()); at += kStep) {
-              nkf_process(c, std::span(s.far).subspan(at, kStep), std::span(s.mic).subspan(at, kStep),
-                          std::span(out).subspan(at, kStep));
-            }
-            return out;
-          }};
-}
-
-Canceller speex_echo(bool residual_suppression) {
-  return {0, 1.0f, [residual_suppression](const EchoScene& s) {
-            constexpr int frame = 256;
-            SpeexEchoState* echo = speex_echo_state_init(frame, 1024);
-            int rate = kRate;
-            speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-            SpeexPreprocessState* pre = nullptr;
-            if (residual_suppression) {
-              pre = speex_preprocess_state_init(frame, kRate);
-              speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-            }
-            std::vector<float> out(s.mic.size(), 0.0f);
-            std::int16_t rec[frame], play[frame], res[frame];
-            for (std::size_t at = 0; at + frame <= s.mic.size(); at += frame) {
-              for (int i = 0; i < frame; ++i) {
-                rec[i] = to_i16(s.mic[at + i]);
-                play[i] = to_i16(s.far[at + i]);
-              }
-              speex_echo_cancellation(echo, rec, play, res);
-              if (pre) speex_preprocess_run(pre, res);
-              for (int i = 0; i < frame; ++i) out[at + i] = res[i] / 32767.0f;
-            }
-            if (pre) speex_preprocess_state_destroy(pre);
-            speex_echo_state_destroy(echo);
-            return out;
-          }};
-}
-
-Canceller webrtc_echo() {
-  return {0, 1.0f, [](const EchoScene& s) {
-            std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-            apm->echo_cancellation()->enable_drift_compensation(false);
-            apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
-            apm->echo_cancellation()->Enable(true);
-            constexpr std::size_t frame = 160;
-            std::vector<float> out(s.mic.size(), 0.0f);
-            float far[frame], mic[frame];
-            for (std::size_t at = 0; at + frame <= s.mic.size(); at += frame) {
-              std::copy_n(s.far.begin() + static_cast<long>(at), frame, far);
-              std::copy_n(s.mic.begin() + static_cast<long>(at), frame, mic);
-              const float* fsrc[] = {far};
-              apm->AnalyzeReverseStream(fsrc, frame, kRate, webrtc::AudioProcessing::kMono);
-              apm->set_stream_delay_ms(0);
-              const float* src[] = {mic};
-              float* dst[] = {mic};
-              apm->ProcessStream(src, frame, kRate, webrtc::AudioProcessing::kMono, kRate,
-                                 webrtc::AudioProcessing::kMono, dst);
-              std::copy_n(mic, frame, out.begin() + static_cast<long>(at));
-            }
-            return out;
-          }};
-}
-
-void echo_benchmark(benchmark::State& state, Canceller c) {
-  const auto& scene = echo_scene();
-  std::vector<float> out;
-  for (auto _ : state) {
-    out = c.run(scene);
-    benchmark::DoNotOptimize(out.data());
-  }
-  const auto reference = delayed(scene.mic, c.latency, c.gain);
-  const std::size_t end = whole_steps(scene.mic.size());
-  state.counters["erle_after_2s_dB"] = erle_db(reference, out, 2 * kRate, end);
-  state.counters["erle_first_2s_dB"] = erle_db(reference, out, c.latency, 2 * kRate);
-  per_step_counter(state, scene.mic.size());
-}
-
 // ---------- all three models, one syncer step ----------
 
 // What one step of the syncer runs while echo cancellation and both noise
 // suppressors are on: four voice frames of two rows, eight echo frames, four
 // voice frames of the cleaned microphone, and sixteen noise frames.
 void all_models_step(benchmark::State& state) {
-  const auto& scene = echo_scene();
+  static const EchoScene scene = make_echo_scene({});
   auto track_vad = silero_vad_new(2);
   auto cleaned_vad = silero_vad_new(1);
   auto mic_ns = gtcrn_denoiser_new();
@@ -320,14 +208,6 @@ void all_models_step(benchmark::State& state) {
                                    make(), std::string(kind))
           ->Unit(benchmark::kMillisecond);
     }
-  }
-  const std::pair<const char*, Canceller> cancellers[] = {{"ours", ours_echo()},
-                                                          {"speexdsp", speex_echo(false)},
-                                                          {"speexdsp_with_residual_suppression", speex_echo(true)},
-                                                          {"webrtc", webrtc_echo()}};
-  for (const auto& [name, c] : cancellers) {
-    benchmark::RegisterBenchmark(fmt::format("EchoCancellation/{}/room_60ms", name).c_str(), echo_benchmark, c)
-        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

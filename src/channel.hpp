@@ -3,6 +3,7 @@
 // Senders are counted: when the last one is gone the receiver sees the channel
 // closed once it is empty; when the receiver is gone every send fails and hands
 // the value back.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,12 +14,67 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "channel_handles.hpp"
 
 namespace tarvex {
 
 enum class RecvStatus { Value, Timeout, Empty, Disconnected };
+
+// Back-pressure for a producer that must not block inside its send: a
+// simulated device's callback hands each buffer to a recorder's unbounded
+// channel. The device runs the callback with a watch current, every channel
+// sent into is noted, and the device then waits, outside the callback, until
+// those channels' receivers have caught up.
+class SendWatch {
+ public:
+  // Makes the watch current on this thread while it lives.
+  class Scope {
+   public:
+    explicit Scope(SendWatch* watch);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    SendWatch* previous_;
+  };
+
+  // Values queued in the fullest channel noted so far; a channel whose
+  // receiver is gone counts as empty.
+  std::size_t max_pending() {
+    std::lock_guard lk(mu_);
+    std::size_t most = 0;
+    for (auto& c : channels_)
+      if (auto core = c.core.lock()) most = std::max(most, c.pending(core.get()));
+    return most;
+  }
+
+  void note(const std::shared_ptr<void>& core, std::size_t (*pending)(void*)) {
+    std::lock_guard lk(mu_);
+    for (auto& c : channels_)
+      if (!c.core.owner_before(core) && !core.owner_before(c.core)) return;
+    std::erase_if(channels_, [](const Noted& c) { return c.core.expired(); });
+    channels_.push_back({core, pending});
+  }
+
+  static SendWatch*& current() {
+    thread_local SendWatch* watch = nullptr;
+    return watch;
+  }
+
+ private:
+  struct Noted {
+    std::weak_ptr<void> core;
+    std::size_t (*pending)(void*);
+  };
+  std::mutex mu_;
+  std::vector<Noted> channels_;
+};
+
+inline SendWatch::Scope::Scope(SendWatch* watch) : previous_(std::exchange(current(), watch)) {}
+inline SendWatch::Scope::~Scope() { current() = previous_; }
 
 namespace detail {
 template <class T>
@@ -35,7 +91,18 @@ struct ChannelCore {
     std::lock_guard lk(mu);
     if (--senders == 0) not_empty.notify_all();
   }
+
+  static std::size_t pending_of(void* self) {
+    auto* core = static_cast<ChannelCore*>(self);
+    std::lock_guard lk(core->mu);
+    return core->receiver_alive ? core->queue.size() : 0;
+  }
 };
+
+template <class T>
+void note_send(const std::shared_ptr<ChannelCore<T>>& core) {
+  if (auto* watch = SendWatch::current()) watch->note(core, &ChannelCore<T>::pending_of);
+}
 }  // namespace detail
 
 template <class T>
@@ -56,17 +123,22 @@ class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
     if (!core_->receiver_alive) return std::unexpected(std::move(value));
     core_->queue.push_back(std::move(value));
     core_->not_empty.notify_one();
+    lk.unlock();
+    detail::note_send(core_);
     return {};
   }
 
   // Never blocks; fails when full or disconnected.
   std::expected<void, T> try_send(T value) {
     if (!core_) return std::unexpected(std::move(value));
-    std::lock_guard lk(core_->mu);
-    if (!core_->receiver_alive || (core_->capacity != 0 && core_->queue.size() >= core_->capacity))
-      return std::unexpected(std::move(value));
-    core_->queue.push_back(std::move(value));
-    core_->not_empty.notify_one();
+    {
+      std::lock_guard lk(core_->mu);
+      if (!core_->receiver_alive || (core_->capacity != 0 && core_->queue.size() >= core_->capacity))
+        return std::unexpected(std::move(value));
+      core_->queue.push_back(std::move(value));
+      core_->not_empty.notify_one();
+    }
+    detail::note_send(core_);
     return {};
   }
 

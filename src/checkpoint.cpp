@@ -214,9 +214,7 @@ Result<> write_checkpoint_metadata(const fs::path& metadata_path, const Checkpoi
 }
 
 Result<> append_meeting_analysis(const fs::path& analysis_path, const MeetingAnalysis& analysis) {
-  json::Writer w(128);
-  write_meeting_analysis(w, analysis);
-  std::string line = std::move(w).text();
+  std::string line = meeting_analysis_json(analysis);
   line += '\n';
   const std::string path = path_to_string_lossy(analysis_path);
   int fd = ::open(analysis_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

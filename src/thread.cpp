@@ -3,13 +3,38 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace tarvex {
 namespace {
 // Threads not started by spawn_thread (library threads) have no name of ours.
 thread_local std::string t_thread_name;
+
+std::atomic<bool> g_refusing{false};
+std::mutex g_refusal_mu;
+SpawnRefusal& refusal() {
+  static SpawnRefusal* r = new SpawnRefusal();
+  return *r;
+}
+}  // namespace
+
+void set_spawn_refusal_for_testing(SpawnRefusal refuse) {
+  std::lock_guard lk(g_refusal_mu);
+  g_refusing = static_cast<bool>(refuse);
+  refusal() = std::move(refuse);
+}
+
+std::optional<std::string> detail::spawn_refused(const std::string& name) {
+  if (!g_refusing.load()) return std::nullopt;
+  SpawnRefusal refuse;
+  {
+    std::lock_guard lk(g_refusal_mu);
+    refuse = refusal();
+  }
+  return refuse ? refuse(name) : std::nullopt;
 }
 
 const std::string& current_thread_name() { return t_thread_name; }

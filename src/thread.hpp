@@ -34,7 +34,15 @@ const std::string& current_thread_name();
 // Writes the abort line for the current thread to stderr.
 void report_thread_abort(const std::string& message);
 
+// Tests make thread starts fail: `refuse` sees the name of every thread
+// spawn_thread is asked to start and returns the reason to fail it with, or
+// nullopt to start it. An empty function lets every thread start again.
+using SpawnRefusal = std::function<std::optional<std::string>(const std::string& name)>;
+void set_spawn_refusal_for_testing(SpawnRefusal refuse);
+
 namespace detail {
+std::optional<std::string> spawn_refused(const std::string& name);
+
 template <class T>
 struct JoinState {
   std::mutex mu;
@@ -101,6 +109,7 @@ class JoinHandle {
 // to stderr and to the joiner. Returns an error text when the thread cannot start.
 template <class F, class R = std::invoke_result_t<F>>
 std::expected<JoinHandle<R>, std::string> spawn_thread(std::string name, F body) {
+  if (auto refused = detail::spawn_refused(name)) return std::unexpected(std::move(*refused));
   auto state = std::make_shared<detail::JoinState<R>>();
   try {
     std::thread t([name = std::move(name), body = std::move(body), state]() mutable {

@@ -63,3 +63,30 @@ TEST(Channel, BoundedSenderWakesWhenReceiverDropped) {
   rx.reset();
   t.join();
 }
+
+TEST(SendWatch, SeesTheFullestChannelSentIntoWhileCurrent) {
+  SendWatch watch;
+  auto [a_tx, a_rx] = channel<int>();
+  auto [b_tx, b_rx] = channel<int>();
+  auto [c_tx, c_rx] = channel<int>();
+  ASSERT_TRUE(c_tx.send(0));  // before the watch is current: not noted
+  {
+    SendWatch::Scope current(&watch);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(a_tx.send(i));
+    ASSERT_TRUE(b_tx.try_send(1));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c_tx.send(i));
+  EXPECT_EQ(watch.max_pending(), 3u);
+  EXPECT_EQ(a_rx.recv(), 0);
+  EXPECT_EQ(watch.max_pending(), 2u);
+  // Another thread reading drains it; a receiver that is gone counts as empty.
+  std::thread reader([rx = std::move(a_rx)]() mutable {
+    (void)rx.recv();
+    (void)rx.recv();
+  });
+  reader.join();
+  EXPECT_EQ(watch.max_pending(), 1u);
+  b_rx.reset();
+  EXPECT_EQ(watch.max_pending(), 0u);
+  EXPECT_EQ(SendWatch::current(), nullptr);
+}

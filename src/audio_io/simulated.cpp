@@ -13,6 +13,7 @@
 
 #include "audio_io/io.hpp"
 #include "audio_io/signal.hpp"
+#include "channel.hpp"
 #include "platform/core_audio.hpp"
 #include "platform/core_audio_internal.hpp"
 #include "platform/scene.hpp"
@@ -25,6 +26,9 @@ using platform::DeviceFault;
 using platform::SceneDevice;
 
 std::atomic<std::uint64_t> g_next_stream{1};
+
+// How many buffers an unpaced input may have waiting in its consumer's channel.
+constexpr std::size_t kUnpacedLeadBuffers = 32;
 
 std::uint64_t host_now_ns() { return platform::AudioConvertHostTimeToNanos(platform::AudioGetCurrentHostTime()); }
 
@@ -222,6 +226,7 @@ class SimStream final : public Stream {
         source_->read(frames.data(), n);
         for (std::size_t i = 0; i < frames.size(); ++i) write_sample(format_, frames[i], bytes.data() + i * sample_size(format_));
         Data d{bytes.data(), frames.size(), format_};
+        SendWatch::Scope watching(&consumers_);
         in_cb_(d, InputCallbackInfo{cycle_host - duration_ns});
       } else {
         std::fill(bytes.begin(), bytes.end(), 0);
@@ -241,12 +246,17 @@ class SimStream final : public Stream {
         error_sent = true;
         err_cb_(stream_error->message);
       }
-      if (speed_ == 0) std::this_thread::yield();
+      if (speed_ == 0 && !input_) std::this_thread::yield();
 
       lk.lock();
       in_callback_ = false;
       frames_done += n;
       cv_.notify_all();
+      // Unpaced input waits for whoever reads what its callback passed on,
+      // so that reader's queue stays short however slow the reader is.
+      if (speed_ == 0 && input_)
+        while (!closing_ && playing_ && consumers_.max_pending() > kUnpacedLeadBuffers)
+          cv_.wait_for(lk, std::chrono::milliseconds(1));
     }
   }
 
@@ -263,6 +273,7 @@ class SimStream final : public Stream {
   std::uint32_t buffer_frames_ = 512;
   std::shared_ptr<PlayedAudio> played_;
   std::size_t record_limit_bytes_ = 0;
+  SendWatch consumers_;  // the channels the input callback feeds
 
   std::mutex mu_;
   std::condition_variable cv_;

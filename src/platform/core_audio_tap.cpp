@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "audio_io/signal.hpp"
+#include "channel.hpp"
 #include "platform/core_audio_internal.hpp"
 #include "platform/permission_store.hpp"
 #include "platform/scene.hpp"
@@ -219,7 +220,15 @@ struct IOProc {
   bool stopping = false;
   JoinHandle<void> thread;
   std::atomic<std::thread::id> thread_id{};
+
+  // Unpaced delivery waits for the consumer: cycles handed to the queue and
+  // not run yet, and the channels the block passes the audio on to.
+  std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<SendWatch> consumers = std::make_shared<SendWatch>();
 };
+
+// How many cycles unpaced delivery may have waiting for its consumer.
+constexpr std::size_t kUnpacedLeadCycles = 32;
 
 std::mutex g_proc_mu;
 std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> g_procs;
@@ -356,10 +365,14 @@ void run_io(const std::shared_ptr<IOProc>& p) {
     c->now = c->input_time;
     c->now.mHostTime = AudioGetCurrentHostTime();
     if (p->queue) {
-      dispatch_async(p->queue, [block = p->block, c] {
+      p->queued->fetch_add(1);
+      dispatch_async(p->queue, [block = p->block, c, queued = p->queued, consumers = p->consumers] {
+        SendWatch::Scope watching(consumers.get());
         (*block)(&c->now, c->input(), &c->input_time, c->output(), &c->output_time);
+        queued->fetch_sub(1);
       });
     } else {
+      SendWatch::Scope watching(p->consumers.get());
       (*p->block)(&c->now, c->input(), &c->input_time, c->output(), &c->output_time);
     }
     ++cycle;
@@ -383,8 +396,10 @@ void run_io(const std::shared_ptr<IOProc>& p) {
       snap = now;
       make_generator();
     }
-    if (speed == 0) std::this_thread::yield();
     lk.lock();
+    if (speed == 0)
+      while (!p->stopping && (p->queued->load() > kUnpacedLeadCycles || p->consumers->max_pending() > kUnpacedLeadCycles))
+        p->cv.wait_for(lk, std::chrono::milliseconds(1));
   }
 }
 

@@ -437,8 +437,9 @@ Result<std::unique_ptr<SystemRecorder>> system_recorder_new() {
 
   TLOG_INFO(kTarget, "Playing white noise");
   auto noise = spawn_thread("", [flag = running] { return white_noise_thread_run(flag, WHITE_NOISE_MAX_MS); });
-  if (!noise) abort_thread("Failed to spawn white noise thread: " + noise.error());
-  noise->detach();
+  // The noise only helps the tap start; the recording goes on without it.
+  if (noise) noise->detach();
+  else TLOG_ERROR(kTarget, "Failed to spawn white noise thread: " + noise.error());
 
   if (!recorder_start()) {
     std::string text = take_module_error();

@@ -9,7 +9,8 @@ SharedState::SharedState(EventSender event_sender)
     : event_sender_(std::move(event_sender)),
       sessions_(std::make_shared<Mutex<std::map<std::string, SessionState>>>()),
       network_status_(std::make_shared<Mutex<std::optional<NetworkStatus>>>()),
-      last_activity_(std::make_shared<Mutex<std::uint64_t>>(monotonic_now_ns())) {}
+      last_activity_(std::make_shared<Mutex<std::uint64_t>>(monotonic_now_ns())),
+      publish_mu_(std::make_shared<std::mutex>()) {}
 
 void SharedState::update_session_state(std::string session_id, SessionState state) {
   {
@@ -41,6 +42,7 @@ std::map<std::string, SessionState> SharedState::sessions_snapshot() {
 }
 
 void SharedState::publish_state() {
+  std::lock_guard publishing(*publish_mu_);
   StateSnapshot snap;
   snap.sessions = sessions_snapshot();
   {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,9 @@ class SharedState {
   std::shared_ptr<Mutex<std::map<std::string, SessionState>>> sessions_;
   std::shared_ptr<Mutex<std::optional<NetworkStatus>>> network_status_;
   std::shared_ptr<Mutex<std::uint64_t>> last_activity_;  // monotonic ns
+  // Held from a snapshot's copy until it is queued, so events leave in the
+  // order of their snapshots and a stale one never follows a newer one.
+  std::shared_ptr<std::mutex> publish_mu_;
 };
 
 }  // namespace tarvex

@@ -195,7 +195,7 @@ TEST(MicrophoneRecorder, StopIsIdempotentAndEndsTheStream) {
 
 TEST(MicrophoneRecorder, ReportsABackedUpBufferEveryHundredMessages) {
   test_support::LogCapture logs;
-  platform::use_scene_for_testing(mic_scene(R"({"buffer_frames": 64})", "", 0));
+  platform::use_scene_for_testing(mic_scene(R"({"buffer_frames": 64})"));
   auto rec = microphone_recorder_new();
   ASSERT_TRUE(rec);
   std::this_thread::sleep_for(300ms);
@@ -210,6 +210,26 @@ TEST(MicrophoneRecorder, ReportsABackedUpBufferEveryHundredMessages) {
     auto n = std::stoul(warnings[i].substr(warnings[i].rfind(' ') + 1));
     EXPECT_EQ(n, (warnings.size() - i) * 100) << warnings[i];
   }
+}
+
+TEST(MicrophoneRecorder, UnpacedDeviceWaitsForTheReaderAndRunsAheadOfRealTime) {
+  platform::use_scene_for_testing(mic_scene(R"({"buffer_frames": 480})", "", 0));
+  auto rec = microphone_recorder_new();
+  ASSERT_TRUE(rec);
+  // Nobody reads: the device stops a few dozen buffers ahead.
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  // 20 s of audio, far faster than real time.
+  for (int i = 0; i < 2000; ++i) {
+    expect_chunk((*rec)->read_chunk());
+    ASSERT_FALSE(HasFailure()) << "read " << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  std::this_thread::sleep_for(300ms);
+  (*rec)->stop();
+  int queued = 0;
+  while (std::holds_alternative<AudioChunk>((*rec)->read_chunk())) ++queued;
+  EXPECT_LE(queued, 40);
 }
 
 TEST(MicrophoneRecorder, SwitchesTheDeviceRateToTheChosenOne) {

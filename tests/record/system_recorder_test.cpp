@@ -432,6 +432,26 @@ TEST_F(SystemRecorderTest, StopDrainsThenEndsAndDropCleansUpAgain) {
   EXPECT_EQ(LogCapture::count(std::string("INFO ") + kSys + "Recorder stopped"), 1u);
 }
 
+TEST_F(SystemRecorderTest, UnpacedTapWaitsForTheReaderAndRunsAheadOfRealTime) {
+  use_scene_for_testing(scene("{}", 0));
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t samples = 0;
+  while (samples < 48000 * 20) {  // 20 s of audio
+    samples += expect_chunk(rec->read_chunk()).samples.size();
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  std::this_thread::sleep_for(300ms);
+  rec->stop();
+  int queued = 0;
+  while (std::holds_alternative<AudioChunk>(rec->read_chunk())) ++queued;
+  // Cycles waiting on the queue and in the channel, with a little slack.
+  EXPECT_LE(queued, 80);
+}
+
 TEST_F(SystemRecorderTest, NoBlockForTwoSecondsIsATimeout) {
   LogCapture logs;
   use_scene_for_testing(scene("{}"));
@@ -553,6 +573,28 @@ TEST_F(SystemRecorderTest, WhiteNoiseEndsAfterFiveSecondsWhenTheRecorderRunsOn) 
   std::printf("white noise played %lld ms\n", static_cast<long long>(played_ms));
   EXPECT_GE(played_ms, 4900);
   EXPECT_LE(played_ms, WHITE_NOISE_MAX_MS + 100 + 500);
+}
+
+TEST_F(SystemRecorderTest, NoWhiteNoiseThreadIsLoggedAndTheRecorderRunsWithoutNoise) {
+  LogCapture logs;
+  use_scene_for_testing(scene("{}"));
+  set_spawn_refusal_for_testing([](const std::string& name) -> std::optional<std::string> {
+    if (name.empty()) return "Resource temporarily unavailable";
+    return std::nullopt;
+  });
+  auto rec = start();
+  set_spawn_refusal_for_testing({});
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(LogCapture::contains(std::string("ERROR system_recorder_new: ") + kSys +
+                                   "Failed to spawn white noise thread: Resource temporarily unavailable"));
+  expect_chunk(rec->read_chunk());
+  rec.reset();
+  EXPECT_FALSE(noise_times().started);
+  // The lock was released with the recorder: the next one starts, with noise.
+  rec = start();
+  ASSERT_TRUE(rec);
+  expect_chunk(rec->read_chunk());
+  EXPECT_TRUE(testkit::eventually([] { return noise_times().started.has_value(); }, 20s, 5ms));
 }
 
 TEST_F(SystemRecorderTest, StartStopAndCleanUpInALoop) {

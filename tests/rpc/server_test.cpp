@@ -26,9 +26,24 @@ Start start_cmd(const std::string& id) {
   return s;
 }
 
+// A recording body that only publishes its states, follows Pause and Resume
+// and ends on Stop: routing needs no capture.
+Result<> follow_commands(Start start, EventSender, SharedState state, Receiver<SessionCommand> commands) {
+  SessionState s{RecorderState::recording(), false, false, false};
+  state.update_session_state(start.session_id, s);
+  while (auto cmd = commands.recv()) {
+    if (cmd->kind == SessionCommand::Kind::Stop) break;
+    if (cmd->kind == SessionCommand::Kind::Pause) s.recorder_state = RecorderState::paused();
+    if (cmd->kind == SessionCommand::Kind::Resume) s.recorder_state = RecorderState::recording();
+    if (cmd->kind != SessionCommand::Kind::MeetingConfigUpdate) state.update_session_state(start.session_id, s);
+  }
+  return {};
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    set_session_bodies_for_testing({.recording = follow_commands});
     auto [etx, erx] = channel<std::string>();
     events_ = std::move(erx);
     auto [ctx_tx, crx] = channel<RpcCommand>();

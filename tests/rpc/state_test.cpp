@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 using namespace tarvex;
 
 namespace {
@@ -40,6 +43,33 @@ TEST(SharedState, EverySetterPublishesACopy) {
   EXPECT_TRUE(evs[5]["sessions"].empty());
   for (const auto& e : evs) EXPECT_TRUE(e["meeting_app"].is_null());
   EXPECT_FALSE(state.has_sessions());
+}
+
+TEST(SharedState, EventsLeaveInTheOrderOfTheirSnapshots) {
+  auto [tx, rx] = channel<std::string>();
+  SharedState state(tx);
+  constexpr int kUpdates = 3000;
+  std::atomic<bool> done{false};
+  // The quiet-period publisher races the session's own updates.
+  std::thread ticker([&, state]() mutable {
+    while (!done) state.publish_state();
+  });
+  for (int i = 1; i <= kUpdates; ++i)
+    state.update_session_state("s", {RecorderState::error(RecorderErrorCode::Internal, std::to_string(i)), false,
+                                     false, false});
+  done = true;
+  ticker.join();
+  int last = 0;
+  std::size_t seen = 0;
+  for (const auto& e : drain(rx)) {
+    if (!e["sessions"].contains("s")) continue;
+    const int v = std::stoi(e["sessions"]["s"]["recorder_state"]["error"]["message"].get<std::string>());
+    ASSERT_GE(v, last) << "a stale snapshot left after a newer one";
+    last = v;
+    ++seen;
+  }
+  EXPECT_EQ(last, kUpdates);
+  EXPECT_GE(seen, static_cast<std::size_t>(kUpdates));
 }
 
 TEST(SharedState, ActivityAndIdleDuration) {

@@ -1,7 +1,6 @@
 // The syncer on the real capture sources: the scene's simulated microphone and
 // the system-audio tap, each playing a WAV file.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "record/microphone.hpp"
 #include "record/system.hpp"
 #include "support/files.hpp"
+#include "support/sound_files.hpp"
 #include "support/wait.hpp"
 #include "sync/log_capture.hpp"
 #include "sync/syncer.hpp"
@@ -26,20 +26,10 @@
 
 using namespace tarvex;
 using namespace tarvex::testing;
+using tarvex::testkit::write_wav;
 using namespace std::chrono_literals;
 
 namespace {
-
-void write_wav(const std::string& path, const std::vector<float>& samples, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
-}
 
 // The system recorder never hands out the tap's first packet and the syncer
 // drops each source's first chunk, so with microphone buffers twice as long as

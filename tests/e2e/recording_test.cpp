@@ -1,0 +1,496 @@
+// Recording sessions through the binary, on simulated devices: the events a
+// host sees, the checkpoint folder and the output file on disk, Pause and
+// Resume, the error states and the meeting analyses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "checkpoint.hpp"
+#include "e2e/harness.hpp"
+#include "support/files.hpp"
+#include "support/sound_files.hpp"
+
+using namespace tarvex;
+using namespace tarvex::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kTone = R"({"kind": "tone", "frequency": 440, "amplitude": 0.5})";
+
+struct SceneParts {
+  std::string mic_source = kTone;
+  std::string sys_source = "\"silence\"";
+  std::string permissions = "{}";
+  std::string mic_faults = "[]";
+  bool input_device = true;
+};
+
+std::string scene_json(const SceneParts& p) {
+  return fmt::format(R"({{"version": 1, "audio": {{"devices": [
+      {{"id": 73, "name": "Built-in Microphone", "transport": "bltn", "nominal_sample_rate": 48000,
+        "input": {{"channels": 1, "buffer_frames": 480, "source": {}}}, "faults": {}}},
+      {{"id": 80, "name": "Built-in Output", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
+        "nominal_sample_rate": 48000, "output": {{"channels": 2, "buffer_frames": 480}}}}],
+      "default_input": {}, "default_output": 80,
+      "system_output": {{"source": {}, "sample_rate": 48000, "buffer_frames": 480}}}},
+      "permissions": {}}})",
+                     p.mic_source, p.mic_faults, p.input_device ? "73" : "null", p.sys_source, p.permissions);
+}
+
+// Speech at 48 kHz as a looping WAV source, written into `dir`.
+std::string speech_source(const testkit::TempDir& dir) { return testkit::speech_wav_source(dir.file("speech.wav"), 8); }
+
+// The recorder in a fresh folder (no .env above it), on `scene`, with no
+// speech service settings unless the test gives them.
+RecorderOptions options(const testkit::TempDir& dir, const SceneParts& scene,
+                        std::map<std::string, std::string> env = {}) {
+  const std::string scene_path = dir.file("scene.json");
+  std::ofstream(scene_path) << scene_json(scene);
+  env["TARVEX_RECORDER_SCENE"] = scene_path;
+  RecorderOptions o;
+  o.env = std::move(env);
+  o.cwd = dir.path().string();
+  for (const char* k : {"TARVEX_VOICE_GRPC_URL", "TARVEX_VOICE_API_URL", "TARVEX_VOICE_TOKEN", "JWT_SECRET_KEY"})
+    if (!o.env.contains(k)) o.unset.push_back(k);
+  return o;
+}
+
+std::string ids(const std::string& id) { return R"("session_id":")" + id + R"(","user_id":"u","device_id":"d")"; }
+std::string command(const std::string& tag, const std::string& id) { return "{\"" + tag + "\":{" + ids(id) + "}}"; }
+
+// A start command with the given extra members (each `"key":value`).
+std::string start_json(const std::string& id, const std::string& extra = "") {
+  return "{\"start\":{" + ids(id) + R"(,"num_bands":8,"otel_carrier":{})" + (extra.empty() ? "" : "," + extra) + "}}";
+}
+std::string quoted(const std::string& s) { return Json(s).dump(); }
+
+// The recorder's events, parsed, with what the tests ask of them.
+struct Events {
+  std::vector<Json> all;
+  explicit Events(RecorderProcess& p) {
+    for (const auto& e : p.events()) all.push_back(Json::parse(e));
+  }
+  std::vector<Json> of(const std::string& kind) const {
+    std::vector<Json> out;
+    for (const auto& e : all)
+      if (e.contains(kind)) out.push_back(e[kind]);
+    return out;
+  }
+  std::vector<Json> chunks(const std::string& id) const {
+    std::vector<Json> out;
+    for (const auto& c : of("sync_chunk"))
+      if (c["session_id"] == id) out.push_back(c);
+    return out;
+  }
+  // The session's recorder_state in each state event that lists it.
+  std::vector<Json> states(const std::string& id) const {
+    std::vector<Json> out;
+    for (const auto& s : of("state"))
+      if (s["sessions"].contains(id)) out.push_back(s["sessions"][id]["recorder_state"]);
+    return out;
+  }
+  // Position in `all` of the first event at or after `from` that `pred` holds for.
+  template <class P>
+  std::size_t find(P pred, std::size_t from = 0) const {
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (pred(all[i])) return i;
+    return all.size();
+  }
+  bool has_state(const std::string& id, const Json& state) const {
+    for (const auto& s : states(id))
+      if (s == state) return true;
+    return false;
+  }
+  // Whether a state event after the session's last one no longer lists it.
+  bool session_gone(const std::string& id) const {
+    bool seen = false;
+    for (const auto& s : of("state")) {
+      if (s["sessions"].contains(id)) seen = true;
+      else if (seen) return true;
+    }
+    return false;
+  }
+};
+
+bool is_state_of(const Json& e, const std::string& id, const Json& state) {
+  return e.contains("state") && e["state"]["sessions"].contains(id) && e["state"]["sessions"][id]["recorder_state"] == state;
+}
+bool is_chunk_of(const Json& e, const std::string& id) {
+  return e.contains("sync_chunk") && e["sync_chunk"]["session_id"] == id;
+}
+
+bool wait_chunks(RecorderProcess& p, const std::string& id, std::size_t n, std::chrono::milliseconds limit = 30s) {
+  return p.wait_for([&] { return Events(p).chunks(id).size() >= n; }, limit);
+}
+
+std::string read_text(const std::string& path) {
+  auto b = testkit::read_bytes(path);
+  return {b.begin(), b.end()};
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Recording, TwoSecondsOfToneAndSpeechGiveConsistentEventsAndCompleteFiles) {
+  testkit::TempDir dir;
+  SceneParts scene;
+  scene.sys_source = speech_source(dir);
+  RecorderProcess p(options(dir, scene));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  const std::string folder = dir.file("a/b");
+  ASSERT_TRUE(p.send_json(start_json("s1", R"("checkpoint":)" + quoted(folder))));
+  ASSERT_TRUE(wait_chunks(p, "s1", 1)) << p.stderr_text();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).has_state("s1", "idle"); }, 30s)) << p.stderr_text();
+
+  // Everything is on disk once "idle" is out.
+  const Events at_idle(p);
+  const std::size_t n = at_idle.chunks("s1").size();
+  const auto flac = testkit::read_sound_file(folder + "/audio.flac");
+  EXPECT_EQ(flac.sample_rate, 16000);
+  EXPECT_EQ(flac.channels, 2);
+  EXPECT_EQ(flac.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+  EXPECT_EQ(flac.frames, static_cast<std::int64_t>(2048 * n));
+  EXPECT_EQ(flac.declared_frames, flac.frames);
+  EXPECT_GT(testkit::tone_share(flac.channel(0), 440, 16000), 0.9);
+  EXPECT_LT(testkit::tone_share(flac.channel(1), 440, 16000), 0.05);
+  EXPECT_GT(testkit::rms(flac.channel(1)), 0.01);
+
+  const std::string metadata = read_text(folder + "/metadata.json");
+  const auto start_timestamp = Json::parse(metadata)["start_timestamp"].get<std::uint64_t>();
+  EXPECT_EQ(metadata, checkpoint_metadata_text({"s1", start_timestamp, 8}));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/meeting_analysis.json"));
+
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }));
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(20s), 0);
+
+  const Events ev(p);
+  const auto states = ev.states("s1");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "recording");
+  const auto chunks = ev.chunks("s1");
+  ASSERT_GE(chunks.size(), 10u);
+  EXPECT_EQ(chunks.size(), n) << "a chunk after idle";
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& c = chunks[i];
+    EXPECT_EQ(c["sequence_id"], i);
+    EXPECT_EQ(c["duration"], (i + 1) * 128000000ull);
+    EXPECT_EQ(c["elapsed"].get<std::uint64_t>(), c["timestamp"].get<std::uint64_t>() - start_timestamp);
+    EXPECT_EQ(c["mic_spectrum"].size(), 8u);
+    EXPECT_EQ(c["sys_spectrum"].size(), 8u);
+  }
+  const std::size_t idle = ev.find([](const Json& e) { return is_state_of(e, "s1", "idle"); });
+  EXPECT_EQ(ev.find([](const Json& e) { return is_chunk_of(e, "s1"); }, idle), ev.all.size());
+}
+
+class RecordingOutput : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RecordingOutput, IsWrittenByItsExtensionWithEveryChunk) {
+  testkit::TempDir dir;
+  RecorderProcess p(options(dir, {}));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  const std::string ext = GetParam();
+  const std::string out = dir.file("out" + ext);
+  ASSERT_TRUE(p.send_json(start_json("s1", ext.empty() ? "" : R"("audio_output":)" + quoted(out))));
+  ASSERT_TRUE(wait_chunks(p, "s1", 6)) << p.stderr_text();
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).has_state("s1", "idle"); }, 30s)) << p.stderr_text();
+  const std::size_t n = Events(p).chunks("s1").size();
+  if (ext.empty()) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"scene.json"});
+  } else if (ext == ".m4a") {
+    auto probe = testkit::run_command("ffprobe -v error -show_entries format=format_name:stream=codec_name,profile,sample_rate,channels "
+                                      "-of default=nw=1 " + testkit::shell_quote(out));
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_THAT(probe.output, HasSubstr("format_name=aac"));
+    EXPECT_THAT(probe.output, HasSubstr("codec_name=aac"));
+    EXPECT_THAT(probe.output, HasSubstr("profile=LC"));
+    EXPECT_THAT(probe.output, HasSubstr("sample_rate=16000"));
+    EXPECT_THAT(probe.output, HasSubstr("channels=1"));
+  } else {
+    const auto f = testkit::read_sound_file(out);
+    EXPECT_EQ(f.format & SF_FORMAT_TYPEMASK, ext == ".wav" ? SF_FORMAT_WAV : SF_FORMAT_FLAC);
+    EXPECT_EQ(f.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+    EXPECT_EQ(f.sample_rate, 16000);
+    EXPECT_EQ(f.channels, 1);
+    EXPECT_EQ(f.frames, static_cast<std::int64_t>(2048 * n));
+    EXPECT_EQ(f.declared_frames, f.frames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, RecordingOutput, ::testing::Values(".wav", ".flac", ".m4a", ""),
+                         [](const auto& info) { return info.param.empty() ? std::string("none") : info.param.substr(1); });
+
+TEST(Recording, PauseResumeAndStopWhilePausedThenClosedInputStopsTheNext) {
+  testkit::TempDir dir;
+  RecorderProcess p(options(dir, {}));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  ASSERT_TRUE(p.send_json(start_json("s1")));
+  ASSERT_TRUE(wait_chunks(p, "s1", 3)) << p.stderr_text();
+  ASSERT_TRUE(p.send_json(command("pause", "s1")));
+  ASSERT_TRUE(p.send_json(command("pause", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return count_of(p.stderr_text(), "Paused recording for session: s1") == 2; }));
+  std::this_thread::sleep_for(600ms);
+  const std::size_t before = Events(p).chunks("s1").size();
+  ASSERT_TRUE(p.send_json(command("resume", "s1")));
+  ASSERT_TRUE(wait_chunks(p, "s1", before + 3));
+  ASSERT_TRUE(p.send_json(command("pause", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return count_of(p.stderr_text(), "Paused recording for session: s1") == 3; }));
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }, 30s)) << p.stderr_text();
+
+  const Events ev(p);
+  // Between each "paused" and the next "recording" no chunk arrives, and the
+  // numbers go on where they stopped.
+  const auto chunks = ev.chunks("s1");
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i]["sequence_id"], i);
+    EXPECT_EQ(chunks[i]["duration"], (i + 1) * 128000000ull);
+  }
+  const std::size_t paused = ev.find([](const Json& e) { return is_state_of(e, "s1", "paused"); });
+  const std::size_t resumed = ev.find([](const Json& e) { return is_state_of(e, "s1", "recording"); }, paused);
+  ASSERT_LT(resumed, ev.all.size());
+  EXPECT_EQ(ev.find([](const Json& e) { return is_chunk_of(e, "s1"); }, paused), ev.find([](const Json& e) { return is_chunk_of(e, "s1"); }, resumed));
+  const std::size_t paused_again = ev.find([](const Json& e) { return is_state_of(e, "s1", "paused"); }, resumed);
+  EXPECT_EQ(ev.find([](const Json& e) { return is_chunk_of(e, "s1"); }, paused_again), ev.all.size());
+  EXPECT_EQ(ev.states("s1").back(), "idle");
+  EXPECT_EQ(count_of(p.stderr_text(), "Paused recording for session: s1"), 3u);
+
+  // The end of the host's input stops a running session like Stop.
+  ASSERT_TRUE(p.send_json(start_json("s2")));
+  ASSERT_TRUE(wait_chunks(p, "s2", 2)) << p.stderr_text();
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(30s), 0);
+  EXPECT_EQ(Events(p).states("s2").back(), "idle");
+  EXPECT_THAT(p.stderr_text(), HasSubstr("Stopping recording session: s2"));
+}
+
+struct ErrorCase {
+  std::string name;
+  SceneParts scene;
+  std::string start_extra;             // members added to Start; {dir} is the test folder
+  std::vector<std::string> messages;   // the error states published, in order
+  std::vector<std::string> logs{};     // lines stderr must hold
+  std::vector<std::string> absent{};   // lines stderr must not hold
+  bool stop_after_first_chunk = false;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+std::string with_dir(std::string text, const testkit::TempDir& dir) {
+  for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path().string());
+  return text;
+}
+
+class RecordingError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RecordingError, EndsInTheErrorStateAndLeavesTheSnapshot) {
+  const ErrorCase& c = GetParam();
+  testkit::TempDir dir;
+  testkit::write_bytes(dir.file("plain-file"), {1});
+  RecorderProcess p(options(dir, c.scene));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  ASSERT_TRUE(p.send_json(start_json("s1", with_dir(c.start_extra, dir))));
+  if (c.stop_after_first_chunk) {
+    ASSERT_TRUE(wait_chunks(p, "s1", 1)) << p.stderr_text();
+    ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  }
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }, 60s)) << p.stderr_text();
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(20s), 0);
+
+  std::vector<std::string> published;
+  for (const auto& s : Events(p).states("s1")) {
+    if (s == "idle") published.push_back("idle");
+    if (s.is_object()) {
+      EXPECT_EQ(s["error"]["code"], "internal");
+      const std::string m = s["error"]["message"];
+      if (published.empty() || published.back() != m) published.push_back(m);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& m : c.messages) expected.push_back(with_dir(m, dir));
+  ASSERT_EQ(published.size(), expected.size()) << ::testing::PrintToString(published);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i].ends_with("…")) EXPECT_THAT(published[i], ::testing::StartsWith(expected[i].substr(0, expected[i].size() - 3)));
+    else EXPECT_EQ(published[i], expected[i]);
+  }
+  const std::string err = p.stderr_text();
+  for (const auto& l : c.logs) EXPECT_THAT(err, HasSubstr(with_dir(l, dir)));
+  for (const auto& l : c.absent) EXPECT_THAT(err, ::testing::Not(HasSubstr(l)));
+}
+
+std::vector<ErrorCase> error_cases() {
+  std::vector<ErrorCase> cases;
+  {
+    ErrorCase c{"system_audio_denied", {}, "", {"System audio permission is required for system audio capture"}};
+    c.scene.permissions = R"({"system_audio": "denied"})";
+    c.logs = {R"(ERROR recording_session_run{session_id="s1" user_id="u" device_id="d"}: tarvex_recorder::rpc::record_session: System audio permission not granted permission_type="system_audio" error_type="permission_denied")",
+              "Failed to run recording session: System audio permission is required for system audio capture",
+              "Recording session s1 failed: System audio permission is required for system audio capture"};
+    c.absent = {"Checking microphone permission"};
+    cases.push_back(c);
+  }
+  {
+    ErrorCase c{"microphone_denied", {}, "", {"Microphone permission is required to start recording"}};
+    c.scene.permissions = R"({"microphone": "denied"})";
+    c.logs = {R"(Microphone permission not granted permission_type="microphone" error_type="permission_denied")"};
+    cases.push_back(c);
+  }
+  {
+    ErrorCase c{"no_input_device", {}, "", {"Failed to create audio syncer: No input device available", "No input device available"}};
+    c.scene.input_device = false;
+    c.absent = {"Failed to initialize AudioTrackSyncer"};
+    cases.push_back(c);
+  }
+  {
+    ErrorCase c{"checkpoint_on_a_file", {}, R"("checkpoint":"{dir}/plain-file")",
+                {"Failed to create checkpoint folder: {dir}/plain-file"}};
+    c.logs = {"Failed to run recording session: Failed to create checkpoint folder: {dir}/plain-file\n\nCaused by:\n    File exists (os error 17)"};
+    cases.push_back(c);
+  }
+  {
+    ErrorCase c{"output_folder_missing", {}, R"("audio_output":"{dir}/missing/out.wav")", {"Audio worker failed: …"}};
+    c.stop_after_first_chunk = true;
+    c.logs = {"Audio worker failed, exiting..."};
+    cases.push_back(c);
+  }
+  {
+    ErrorCase c{"microphone_stalled", {}, "",
+                {"Failed to create audio syncer: Failed to initialize AudioTrackSyncer: Some(Microphone audio timeout)",
+                 "Failed to initialize AudioTrackSyncer: Some(Microphone audio timeout)"}};
+    c.scene.mic_faults = R"([{"kind": "stall", "after_buffers": 0}])";
+    for (int i = 0; i < 10; ++i)
+      c.logs.push_back(fmt::format("Failed to initialize AudioTrackSyncer attempt={} max_retries=10", i));
+    c.absent = {"attempt=10"};
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingError, ::testing::ValuesIn(error_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct MeetingCase {
+  std::string name;
+  std::map<std::string, std::string> env;
+  std::string error;
+};
+
+void PrintTo(const MeetingCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingMeeting : public ::testing::TestWithParam<MeetingCase> {};
+
+TEST_P(RecordingMeeting, UnusableSpeechServiceIsReportedOnceAndTheRecordingGoesOn) {
+  const MeetingCase& c = GetParam();
+  testkit::TempDir dir;
+  RecorderProcess p(options(dir, {}, c.env));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  ASSERT_TRUE(p.send_json(start_json("s1", R"("meeting_config":{})")));
+  ASSERT_TRUE(wait_chunks(p, "s1", 4)) << p.stderr_text();
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).has_state("s1", "idle"); }, 30s)) << p.stderr_text();
+  const Events ev(p);
+  const auto updates = ev.of("meeting_state_update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0], Json({{"session_id", "s1"},
+                              {"status", "error"},
+                              {"state", nullptr},
+                              {"error", c.error},
+                              {"upload_progress", nullptr},
+                              {"offline_job_status", nullptr},
+                              {"offline_job_progress", nullptr}}));
+  EXPECT_THAT(p.stderr_text(), HasSubstr("Meeting gRPC disabled due to invalid meeting_config session_id=\"s1\" error=" + c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingMeeting,
+    ::testing::Values(MeetingCase{"no_url", {}, "Missing Tarvex Voice gRPC URL (TARVEX_VOICE_GRPC_URL or TARVEX_VOICE_API_URL)"},
+                      MeetingCase{"no_token", {{"TARVEX_VOICE_GRPC_URL", "http://127.0.0.1:9"}},
+                                  "Missing JWT_SECRET_KEY (required to sign Tarvex Voice token)"}),
+    [](const auto& info) { return info.param.name; });
+
+class RecordingAnalysis : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordingAnalysis, SpeechOnTheSystemTrackStartsAnalysesWhenEnabled) {
+  const bool enabled = GetParam();
+  testkit::TempDir dir;
+  SceneParts scene;
+  scene.sys_source = speech_source(dir);
+  RecorderProcess p(options(dir, scene));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  const std::string folder = dir.file("ckpt");
+  ASSERT_TRUE(p.send_json(start_json(
+      "s1", R"("checkpoint":)" + quoted(folder) + R"(,"enable_meeting_analysis":)" + (enabled ? "true" : "false"))));
+  ASSERT_TRUE(p.wait_for(
+      [&] {
+        for (const auto& c : Events(p).chunks("s1"))
+          if (c["sys_vad"].get<double>() > 0.5) return true;
+        return false;
+      },
+      30s))
+      << p.stderr_text();
+  ASSERT_TRUE(wait_chunks(p, "s1", Events(p).chunks("s1").size() + 8));
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }, 30s)) << p.stderr_text();
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(20s), 0);
+
+  const Events ev(p);
+  const auto infos = ev.of("runtime_info");
+  const auto chunks = ev.chunks("s1");
+  if (!enabled) {
+    EXPECT_TRUE(infos.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder + "/meeting_analysis.json"));
+    return;
+  }
+  ASSERT_FALSE(infos.empty());
+  // Each analysis comes from a chunk with speech, moved forward by the same
+  // time in all three of its times.
+  std::set<std::uint64_t> triggers;
+  for (const auto& r : infos) {
+    EXPECT_EQ(r["session_id"], "s1");
+    EXPECT_EQ(r["meeting_analysis"], Json::parse(R"({"title":null,"id":null,"attendees":[],"image":null})"));
+    bool found = false;
+    for (const auto& c : chunks) {
+      if (c["sys_vad"].get<double>() <= 0.5 || triggers.contains(c["sequence_id"])) continue;
+      const auto d = r["duration"].get<std::uint64_t>() - c["duration"].get<std::uint64_t>();
+      if (r["duration"] < c["duration"] || d > 2'000'000'000) continue;
+      if (r["elapsed"].get<std::uint64_t>() - c["elapsed"].get<std::uint64_t>() == d &&
+          r["timestamp"].get<std::uint64_t>() - c["timestamp"].get<std::uint64_t>() == d) {
+        triggers.insert(c["sequence_id"].get<std::uint64_t>());
+        found = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(found) << r.dump();
+  }
+  // Nothing before the first chunk with speech.
+  const std::size_t first_speech =
+      ev.find([](const Json& e) { return is_chunk_of(e, "s1") && e["sync_chunk"]["sys_vad"].get<double>() > 0.5; });
+  EXPECT_LT(first_speech, ev.find([](const Json& e) { return e.contains("runtime_info"); }));
+  const std::string lines = read_text(folder + "/meeting_analysis.json");
+  EXPECT_GE(count_of(lines, "{\"title\":null,\"id\":null,\"attendees\":[],\"image\":null}\n"), infos.size());
+  EXPECT_EQ(count_of(lines, "\n"), count_of(lines, "{\"title\":null,\"id\":null,\"attendees\":[],\"image\":null}\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnOff, RecordingAnalysis, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("on") : std::string("off"); });
