@@ -6,6 +6,9 @@
 
 #include "clock.hpp"
 #include "logging.hpp"
+#include "meeting_analyzer/apps/google_meet.hpp"
+#include "meeting_analyzer/apps/slack.hpp"
+#include "meeting_analyzer/apps/zoom.hpp"
 #include "meeting_analyzer/monitor.hpp"
 
 namespace tarvex {
@@ -16,10 +19,10 @@ constexpr std::string_view kTarget = "tarvex_recorder::meeting_analyzer";
 Result<MeetingAnalysis> analyze_unsupported() { return fail("Not implemented"); }
 
 const MeetingAnalyzerTable MEETING_ANALYZERS = {{
-    {analyze_unsupported},  // GoogleMeet
-    {analyze_unsupported},  // Zoom
+    {analyze_google_meet},  // GoogleMeet
+    {analyze_zoom_meeting},  // Zoom
     {analyze_unsupported},  // Teams
-    {analyze_unsupported},  // Slack
+    {analyze_slack_huddle},  // Slack
     {analyze_unsupported},  // Other
 }};
 

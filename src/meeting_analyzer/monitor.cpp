@@ -96,10 +96,6 @@ std::string process_display_name(pid_t pid) {
   return utf8_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
 }
 
-bool is_meet_window_title(const std::string& title) {
-  return unicode_lower(title).starts_with("meet -") || re2::RE2::PartialMatch(title, MEET_CODE_REGEX());
-}
-
 std::vector<const WindowInfo*> visible_windows_of(const std::vector<WindowInfo>& windows, pid_t pid) {
   std::vector<const WindowInfo*> out;
   for (const auto& w : windows)
@@ -110,10 +106,7 @@ std::vector<const WindowInfo*> visible_windows_of(const std::vector<WindowInfo>&
 MeetingApp detect_chrome(pid_t pid) {
   auto windows = get_all_windows();
   if (!windows) return MeetingApp::Other;
-  auto candidates = visible_windows_of(*windows, pid);
-  if (candidates.empty())
-    if (auto parent = get_parent_pid(pid)) candidates = visible_windows_of(*windows, *parent);
-  for (const WindowInfo* w : candidates)
+  for (const WindowInfo* w : chrome_window_candidates(*windows, pid))
     if (is_meet_window_title(w->title)) return MeetingApp::GoogleMeet;
   return MeetingApp::Other;
 }
@@ -135,6 +128,17 @@ std::optional<MeetingApp> detect_first_client() {
 }
 
 }  // namespace
+
+bool is_meet_window_title(const std::string& title) {
+  return unicode_lower(title).starts_with("meet -") || re2::RE2::PartialMatch(title, MEET_CODE_REGEX());
+}
+
+std::vector<const WindowInfo*> chrome_window_candidates(const std::vector<WindowInfo>& windows, pid_t pid) {
+  auto candidates = visible_windows_of(windows, pid);
+  if (candidates.empty())
+    if (auto parent = get_parent_pid(pid)) candidates = visible_windows_of(windows, *parent);
+  return candidates;
+}
 
 std::vector<ActiveAudioClient> get_active_audio_clients() {
   // In Core Audio's order of objects: callers take the first client, and an

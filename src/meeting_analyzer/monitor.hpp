@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "meeting_analyzer/types.hpp"
+#include "meeting_analyzer/utils.hpp"
 #include "thread.hpp"
 
 namespace tarvex {
@@ -36,6 +37,11 @@ std::optional<pid_t> get_parent_pid(pid_t pid);
 
 // A Google Meet meeting code ("abc-defg-hij"), searched anywhere in a text.
 const re2::RE2& MEET_CODE_REGEX();
+// A window title of a Meet call: "Meet -" in any case, or a meeting code.
+bool is_meet_window_title(const std::string& title);
+// The pid's windows that are not minimized, in list order, or its parent's
+// when it has none (Chrome's helper processes own no window).
+std::vector<const WindowInfo*> chrome_window_candidates(const std::vector<WindowInfo>& windows, pid_t pid);
 
 // Starts the monitor thread on the first call; later calls return at once.
 void ensure_meeting_monitor_started();

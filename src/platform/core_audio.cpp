@@ -47,9 +47,11 @@ struct Model {
   std::set<std::uint64_t> own_inputs, own_outputs;
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-Model g_model;
+// Never destroyed: threads that outlive main (the meeting monitor, detached
+// audio threads) still query the objects while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::condition_variable& g_cv = *new std::condition_variable;
+Model& g_model = *new Model;
 const ListenerEntry* g_in_flight = nullptr;
 
 const dispatch_queue_t& notification_queue() {

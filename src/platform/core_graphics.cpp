@@ -84,7 +84,8 @@ bool CGRequestScreenCaptureAccess() {
 
 CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID relative_to_window) {
   const bool including = option & kCGWindowListOptionIncludingWindow;
-  if (platform_fault("CGWindowListCopyWindowInfo", {.window = including ? std::optional(relative_to_window) : std::nullopt}))
+  if (platform_fault("CGWindowListCopyWindowInfo",
+                     {.window = including ? std::optional(relative_to_window) : std::nullopt, .options = option}))
     return nullptr;
   auto scene = active_scene();
   std::vector<CFHolder> windows;

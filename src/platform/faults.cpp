@@ -33,6 +33,7 @@ std::optional<std::int32_t> platform_fault(std::string_view call, const FaultQue
     if (f.pid && f.pid != q.pid) continue;
     if (f.window && f.window != q.window) continue;
     if (f.attribute && (!q.attribute || *f.attribute != *q.attribute)) continue;
+    if (f.options && (!q.options || (*q.options & *f.options) != *f.options)) continue;
     Counters& c = g_counters[i];
     if (f.count && c.fired >= *f.count) continue;
     if (c.passed < f.after) {

@@ -11,6 +11,7 @@ struct FaultQuery {
   std::optional<std::int32_t> pid = std::nullopt;
   std::optional<std::uint32_t> window = std::nullopt;
   std::optional<std::string_view> attribute = std::nullopt;
+  std::optional<std::uint32_t> options = std::nullopt;  // CGWindowListCopyWindowInfo's
 };
 
 // The error of the first fault of the active scene for `call` that matches

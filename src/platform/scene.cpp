@@ -508,6 +508,26 @@ std::vector<std::pair<std::uint32_t, std::filesystem::path>> parse_window_images
   return out;
 }
 
+// A list of window-list option names: the options a call must have set.
+std::uint32_t window_list_options(const json& j, const std::string& where) {
+  static constexpr std::pair<std::string_view, CGWindowListOption> kOptions[] = {
+      {"kCGWindowListOptionOnScreenOnly", kCGWindowListOptionOnScreenOnly},
+      {"kCGWindowListOptionOnScreenAboveWindow", kCGWindowListOptionOnScreenAboveWindow},
+      {"kCGWindowListOptionOnScreenBelowWindow", kCGWindowListOptionOnScreenBelowWindow},
+      {"kCGWindowListOptionIncludingWindow", kCGWindowListOptionIncludingWindow},
+      {"kCGWindowListExcludeDesktopElements", kCGWindowListExcludeDesktopElements},
+  };
+  if (!j.is_array()) bad(where, "expected a list of window list option names");
+  std::uint32_t options = 0;
+  for (const auto& name : j) {
+    const std::string n = str(name, where);
+    auto found = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const auto& o) { return o.first == n; });
+    if (found == std::end(kOptions)) bad(where, fmt::format("unknown window list option \"{}\"", n));
+    options |= found->second;
+  }
+  return options;
+}
+
 std::vector<PlatformFault> parse_faults(const json& j) {
   static constexpr std::string_view kCalls[] = {"CGWindowListCopyWindowInfo", "CGWindowListCreateImage", "proc_listpids",
                                                 "proc_pidinfo", "proc_name", "AXUIElementCopyAttributeValue"};
@@ -516,7 +536,7 @@ std::vector<PlatformFault> parse_faults(const json& j) {
   for (std::size_t i = 0; i < j.size(); ++i) {
     const std::string w = fmt::format("faults[{}]", i);
     const json& f = j[i];
-    check_keys(f, w, {"call", "pid", "window", "attribute", "error", "count", "after"});
+    check_keys(f, w, {"call", "pid", "window", "attribute", "options", "error", "count", "after"});
     PlatformFault pf;
     pf.call = str(f.value("call", json("")), w + ".call");
     if (std::find(std::begin(kCalls), std::end(kCalls), pf.call) == std::end(kCalls))
@@ -524,6 +544,7 @@ std::vector<PlatformFault> parse_faults(const json& j) {
     if (f.contains("pid")) pf.pid = pid_value(f["pid"], w + ".pid");
     if (f.contains("window")) pf.window = num<std::uint32_t>(f["window"], w + ".window");
     if (f.contains("attribute")) pf.attribute = str(f["attribute"], w + ".attribute");
+    if (f.contains("options")) pf.options = window_list_options(f["options"], w + ".options");
     pf.error = kAXErrorCannotComplete;
     if (f.contains("error")) pf.error = values([&] { return parse_ax_error(f["error"], w + ".error"); });
     if (f.contains("count")) pf.count = num<std::uint32_t>(f["count"], w + ".count");
@@ -553,10 +574,12 @@ Scene parse(const json& doc, const std::filesystem::path& base) {
   return s;
 }
 
-std::mutex g_mu;
-std::shared_ptr<const Scene> g_scene;
+// Never destroyed: threads that outlive main (the meeting monitor, detached
+// audio threads) still read the scene while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<const Scene>& g_scene = *new std::shared_ptr<const Scene>;
 std::atomic<std::uint64_t> g_generation{0};
-Journal g_journal;
+Journal& g_journal = *new Journal;
 
 }  // namespace
 

@@ -198,6 +198,7 @@ struct PlatformFault {
   std::optional<std::int32_t> pid;      // proc_*, AXUIElementCopyAttributeValue
   std::optional<std::uint32_t> window;  // CGWindowListCreateImage, CGWindowListCopyWindowInfo
   std::optional<std::string> attribute; // AXUIElementCopyAttributeValue
+  std::optional<std::uint32_t> options; // CGWindowListCopyWindowInfo: calls with all these options set
   std::int32_t error = 0;               // AXError for accessibility reads
   std::optional<std::uint32_t> count;   // fires this many times; always when absent
   std::uint32_t after = 0;              // matching calls that pass before it fires

@@ -91,8 +91,11 @@ TEST(Spine, IdleStateEventsAreSealedAndInKeyOrder) {
 
 TEST(Spine, IdleStateRoughlyEvery500ms) {
   RecorderProcess p;
+  // Counted from the first event: a sanitizer build can take seconds to start.
+  ASSERT_TRUE(p.wait_for([&] { return !p.raw_lines().empty(); }, 60s)) << p.stderr_text();
+  const auto first = p.raw_lines().size();
   std::this_thread::sleep_for(2200ms);
-  auto n = p.raw_lines().size();
+  auto n = p.raw_lines().size() - first;
   // Four periods fit in 2.2 s; a loaded machine may lose one.
   EXPECT_GE(n, 3u);
   EXPECT_LE(n, 5u);

@@ -50,11 +50,12 @@ TEST(AnalyzeMeeting, TheFirstClientPicksTheAnalyzer) {
   ASSERT_FALSE(teams);
   EXPECT_EQ(teams.error(), Error("Not implemented"));
 
-  // Until their analyzers come, every application is unsupported.
+  // The built-in table sends a Zoom client to the Zoom analyzer, which finds
+  // no meeting window in this scene.
   platform::use_scene_for_testing(kZoom);
   auto zoom = analyze_meeting();
   ASSERT_FALSE(zoom);
-  EXPECT_EQ(zoom.error().message(), "Not implemented");
+  EXPECT_EQ(zoom.error(), Error("No active Zoom meeting found"));
 }
 
 TEST(AnalyzeMeeting, ReturnsTheAnalysisWithItsCountOrTheAnalyzersErrorUnchanged) {

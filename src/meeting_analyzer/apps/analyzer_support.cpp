@@ -1,0 +1,22 @@
+#include "meeting_analyzer/apps/analyzer_support.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tarvex {
+
+std::optional<std::string> ax_first_text(platform::AXUIElementRef element, std::initializer_list<const char*> attributes) {
+  for (const char* attribute : attributes)
+    if (auto text = ax_string_attribute(element, attribute)) return text;
+  return std::nullopt;
+}
+
+std::size_t speaking_count(const std::vector<MeetingAttendee>& attendees) {
+  return static_cast<std::size_t>(
+      std::count_if(attendees.begin(), attendees.end(), [](const MeetingAttendee& a) { return a.is_speaking; }));
+}
+
+std::string display_number(double v) { return fmt::format("{}", v); }
+
+}  // namespace tarvex
