@@ -7,15 +7,32 @@ e = Y - sum_j X[j] w[j] and the last update dh[j]. The filter treats every bin
 and every tap as independent (a diagonal state covariance P[j], real):
   D    = sum_j P[j] |X[j]|^2 + Phi          innovation power
   K[j] = P[j] conj(X[j]) / D                Kalman gain
-  P[j] <- P[j] (1 - P[j] |X[j]|^2 / D) + Q[j]
-Phi, the near-end (measurement) noise power, is the smoothed prior error power
-less the part the tap uncertainty explains, floored at a fraction of it; the
-process noise Q[j] = Q_REL * |w[j]|^2 + Q_ABS lets the filter follow a changing
-room. The model rebuilds w as the running sum of dh. `h` carries, per bin,
-row 0: P, rows 1 and 2: real and imaginary w, row 3: [smoothed |e|^2, started]
-(its first two columns; the rest of row 3 and rows 4 to 17 stay zero).
-An all-zero `h` means nothing learnt yet: P starts at P_INIT and the error
-power at the first frame's.
+  P[j] <- P[j] (1 - P[j] |X[j]|^2 / D) + Q_REL |w[j]|^2 + Q_ABS
+The caller's output is the error after the update, e Phi / D, so Phi, the
+near-end (measurement) power, decides how much of a bin's error is taken as
+echo. With the far end alone the error left is mostly what four taps cannot
+hold of a room (onsets, reverberation), so Phi follows the smoothed error
+after the update: the gain stays high and the filter follows the room frame by
+frame, which also relearns a changed echo path within a few frames. A near-end
+talker shows as error beyond what the echo explains: Phi rises to the excess
+wherever the error exceeds DT_RATIO times the echo the filter predicts,
+sum_j (|w[j]|^2 + P[j]) |X[j]|^2, and in every bin to SHARE_WEIGHT times the
+share of the whole error such bins hold, since speech is broadband. A far-end
+onset (the newest tap stronger than the three older ones together) raises the
+error without any near end and is not taken as one.
+
+The model rebuilds w as the running sum of dh. h keeps the state bins last,
+in its first ROWS * 513 values read flat: rows of 513 values, 0 to 7, w as re,
+im of taps 0 to 3; 8 to 11, P - P_INIT; 12, the smoothed error power after the
+update; the rest stay zero. So an all-zero h means nothing learnt yet: P
+starts at P_INIT and the error power at the first frame's. ROWS is a multiple
+of 8, so the state fills whole bins of h and the rest is one zero padding.
+
+The graph works with the bins last (rows of 513 values): ONNX Runtime's
+element-wise kernels are many times slower when they broadcast along a short
+last dimension. Its transposes are Einsums, which the runtime's layout pass
+leaves alone (it would merge a Transpose and the Reshapes around it into a
+slow transpose of four dimensions).
 
 usage: echo_kalman.py OUT.onnx
 """
@@ -28,12 +45,16 @@ from graph import Graph
 F = 513
 L = 4
 HIDDEN = 18
-P_INIT = 0.5        # prior variance of a tap; echo paths of a loudspeaker and microphone are below unit gain
-Q_REL = 1e-2        # per-frame drift of the echo path, relative to its power
-Q_ABS = 1e-6
-BETA = 0.8          # smoothing of the prior error power
-PHI_FLOOR = 0.3     # Phi never below this share of the error power, which slows adaptation in double talk
+STATE = 2 * L + L + 1  # w, P, the error power
+ROWS = 16              # state rows kept in h
+P_INIT = 0.5           # prior variance of a tap; echo paths of a loudspeaker and microphone are below unit gain
+Q_REL = 1e-2           # per-frame drift of a tap relative to its power: the room is followed, not averaged
+Q_ABS = 1e-7
+BETA = 0.85            # smoothing of the error power after the update
+DT_RATIO = 10.0        # error beyond this many times the predicted echo is a near-end talker
+SHARE_WEIGHT = 2.0     # weight of the near end's share of the whole error in every bin
 EPS = 1e-10
+assert STATE <= ROWS and ROWS * F % (HIDDEN * L) == 0
 
 
 def build():
@@ -41,42 +62,47 @@ def build():
     x = g.input("x", [1, F, 9, 2])
     h0 = g.input("h0", [1, F, HIDDEN, L])
 
-    # Bins last, so that every per-tap quantity is one contiguous row of F values.
-    feat = g.reshape(g.op("Transpose", x, perm=[3, 2, 1, 0]), [18, F])  # row = part * 9 + feature
+    def transposed(v):
+        return g.op("Einsum", v, equation="ij->ji")
 
-    def rows(tensor, first, last):
-        return g.slice(tensor, [first], [last], [0])
+    def sum_over(v, axes):
+        return g.op("ReduceSum", v, g.ints(axes), keepdims=1)
 
-    xr, xi = rows(feat, 0, 4), rows(feat, 9, 13)
-    er, ei = rows(feat, 4, 5), rows(feat, 13, 14)
-    dhr, dhi = rows(feat, 5, 9), rows(feat, 14, 18)
+    feat = g.reshape(transposed(g.reshape(x, [F, 18])), [9, 2, F])  # (feature, re/im, bin)
+    xs, e, dh = g.op("Split", feat, g.ints([L, 1, L]), axis=0, outputs=3)
+    state = g.slice(g.reshape(h0, [HIDDEN * L, 1, F]), [0], [STATE], [0])
+    w_prev, p_offset, power_prev = g.op("Split", state, g.ints([2 * L, L, 1]), axis=0, outputs=3)
+    w = g.reshape(w_prev, [L, 2, F]) + dh
+    p = p_offset + P_INIT  # (L, 1, F)
 
-    used = 3 * L + 2  # P, real w, imaginary w, then the error power and the flag
-    state = g.slice(g.reshape(h0, [F, HIDDEN * L]), [0], [used], [1])
-    state = g.op("Transpose", state, perm=[1, 0])  # row = r * 4 + tap
-    p_prev = rows(state, 0, L)
-    wr = rows(state, L, 2 * L) + dhr
-    wi = rows(state, 2 * L, 3 * L) + dhi
-    see_prev = rows(state, 3 * L, 3 * L + 1)
-    started = rows(state, 3 * L + 1, 3 * L + 2)
+    x_power = sum_over(xs * xs, [1])  # (L, 1, F)
+    e_power = sum_over(e * e, [1])    # (1, 1, F)
+    w_power = sum_over(w * w, [1])
+    px = p * x_power
+    explained = sum_over(px, [0])
+    echo = sum_over((w_power + p) * x_power, [0])
 
-    p = g.blend(started, p_prev, P_INIT)
-    x_power = xr * xr + xi * xi
-    e_power = er * er + ei * ei
-    see = g.blend(started, BETA * see_prev + (1 - BETA) * e_power, e_power)
+    onset = sum_over(x_power * g.const(np.array([-1, -1, -1, 1], np.float32).reshape(L, 1, 1)), [0])
+    excess = g.op("Relu", e_power - DT_RATIO * echo)
+    near = g.op("Where", g.op("Greater", onset, g.lift(0.0)), g.lift(0.0), excess)
+    share = g.op("ReduceSum", near, keepdims=0) / (g.op("ReduceSum", e_power, keepdims=0) + EPS)
 
-    explained = g.op("ReduceSum", p * x_power, g.ints([0]), keepdims=1)
-    phi = g.max(see - explained, PHI_FLOOR * see) + EPS
-    d = explained + phi
-    kr = p * xr / d
-    ki = -(p * xi) / d
-    p_next = p * (1.0 - p * x_power / d) + (Q_REL * (wr * wr + wi * wi) + Q_ABS)
+    power_prev = g.op("Where", g.op("Greater", power_prev, g.lift(0.0)), power_prev, e_power)
+    phi = g.max(power_prev, near, (SHARE_WEIGHT * share) * e_power, EPS)
+    inv_d = g.op("Reciprocal", explained + phi)
 
-    # (2, L, F) -> (F, L, 2)
-    kg = g.reshape(g.op("Transpose", g.concat([kr, ki], 0), perm=[1, 0]), [1, F, 2, L])
-    kg = g.op("Transpose", kg, perm=[0, 1, 3, 2])
-    h = g.op("Transpose", g.concat([p_next, wr, wi, see, g.max(started, 1.0)], 0), perm=[1, 0])
-    h = g.reshape(g.op("Pad", h, g.ints([0, 0, 0, HIDDEN * L - used])), [1, F, HIDDEN, L])
+    pd = p * inv_d  # P / D
+    kg = pd * (xs * g.const(np.array([1, -1], np.float32).reshape(1, 2, 1)))  # P conj(X) / D
+    kg = g.reshape(transposed(g.reshape(kg, [2 * L, F])), [1, F, L, 2])
+
+    p_next = p - pd * px + Q_REL * w_power + (Q_ABS - P_INIT)  # kept as P - P_INIT
+    after = phi * inv_d
+    power_next = BETA * power_prev + (1 - BETA) * (after * after * e_power)
+
+    spare = g.const(np.zeros((ROWS - STATE, 1, F), np.float32), "spare")
+    state = g.concat([g.reshape(w, [2 * L, 1, F]), p_next, power_next, spare], 0)
+    bins = ROWS * F // (HIDDEN * L)
+    h = g.op("Pad", g.reshape(state, [1, bins, HIDDEN, L]), g.ints([0, 0, 0, 0, 0, F - bins, 0, 0]))
 
     g.output("kg", kg, [1, F, L, 2])
     g.output("h", h, [1, F, HIDDEN, L])
