@@ -240,8 +240,10 @@ TEST(Replay, RateLimitPacesTheChunks) {
   }
   ASSERT_TRUE(first_state);
   ASSERT_GE(chunk_times.size(), 8u);
+  // Arrival is when this test's reader got a line, a few ms after it was sent
+  // (the first state may be read late); an unpaced replay takes no time at all.
   for (std::size_t k = 1; k <= chunk_times.size(); ++k) {
-    EXPECT_GE(chunk_times[k - 1] - *first_state, k * 100ms) << "chunk " << k;
+    EXPECT_GE(chunk_times[k - 1] - *first_state, k * 100ms - 30ms) << "chunk " << k;
   }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);
