@@ -6,14 +6,20 @@
 // three 16 s scenes of one room; every figure is taken with the canceller's own
 // delay and gain aligned. And the cost of our canceller per 128 ms step, apart
 // for the steps that begin with its reset, with the built-in model and with a
-// model that returns a zero gain at once (the canceller's own share).
+// model that returns a zero gain at once (the canceller's own share). Beside
+// them a bound: the same filter structure (four taps per bin, the reset and its
+// replay) with a Kalman gain that is told the true near-end power of every bin
+// and frame, which no canceller knows; what it leaves in double talk is about
+// the least any model in this structure can leave.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <complex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +30,7 @@
 #include "dnn/aec/nkf.hpp"
 #include "dnn/echo_scenes.hpp"
 #include "dnn/test_models.hpp"
+#include "fft.hpp"
 #include "model_bench_support.hpp"
 
 using namespace tarvex;
@@ -53,15 +60,23 @@ const RoomScenes& room_scenes(const Room& room) {
   return made.back().second;
 }
 
-// A canceller of whole signals (reference, microphone) -> output. `alignment`
-// is its known delay and gain; without one it is found from the near end.
+// A canceller of a scene's reference and microphone -> output. `alignment` is
+// its known delay and gain; without one it is found from the near end.
 struct Canceller {
   std::optional<Alignment> alignment;
-  std::function<std::vector<float>(const std::vector<float>&, const std::vector<float>&)> run;
+  std::function<std::vector<float>(const EchoScene&)> run;
 };
 
+// Only the bound reads more of the scene than the reference and microphone.
+template <class F>
+std::function<std::vector<float>(const EchoScene&)> on_signals(F f) {
+  return [f](const EchoScene& s) { return f(s.far, s.mic); };
+}
+
+constexpr Alignment kOurs{1024, 1.4985f};
+
 Canceller ours() {
-  return {Alignment{1024, 1.4985f}, [](const std::vector<float>& far, const std::vector<float>& mic) {
+  return {kOurs, on_signals([](const std::vector<float>& far, const std::vector<float>& mic) {
             auto c = nkf_echo_canceller_new();
             std::vector<float> out(mic.size(), 0.0f);
             for (std::size_t at = 0; at < whole_steps(mic.size()); at += kStep) {
@@ -69,11 +84,85 @@ Canceller ours() {
                           std::span(out).subspan(at, kStep));
             }
             return out;
+          })};
+}
+
+// The canceller's framing: 1024-point Hann frames on 256-sample hops.
+std::vector<std::vector<std::complex<float>>> spectra(const std::vector<float>& x, const std::vector<float>& window) {
+  std::vector<std::vector<std::complex<float>>> out;
+  std::vector<float> frame(1024, 0.0f), windowed(1024);
+  for (std::size_t at = 0; at + 256 <= x.size(); at += 256) {
+    std::copy(frame.begin() + 256, frame.end(), frame.begin());
+    std::copy_n(x.begin() + static_cast<long>(at), 256, frame.end() - 256);
+    for (std::size_t i = 0; i < 1024; ++i) windowed[i] = frame[i] * window[i];
+    out.emplace_back(513);
+    rfft_forward(windowed, out.back());
+  }
+  return out;
+}
+
+Canceller bound_true_near_power() {
+  return {kOurs, [](const EchoScene& s) {
+            constexpr std::size_t F = 513, L = 4;
+            constexpr double kInit = 0.5, kDrift = 1e-3, kFloor = 1e-7;
+            std::vector<float> window(1024);
+            for (std::size_t i = 0; i < 1024; ++i) {
+              const double v = std::sin(M_PI * static_cast<double>(i) / 1023.0);
+              window[i] = static_cast<float>(v * v);
+            }
+            const auto X = spectra(s.far, window), Y = spectra(s.mic, window);
+            const auto N = spectra(s.near, window), V = spectra(s.noise, window);
+            std::vector<std::array<std::complex<double>, L>> w(F);
+            std::vector<std::array<double, L>> P(F);
+            const auto reset = [&] {
+              for (auto& v : w) v.fill(0.0);
+              for (auto& v : P) v.fill(kInit);
+            };
+            const auto tap = [&](std::size_t k, std::size_t f, std::size_t j) {
+              return k + j < L - 1 ? std::complex<double>{} : std::complex<double>(X[k + j - (L - 1)][f]);
+            };
+            std::vector<float> out(s.mic.size(), 0.0f), overlap(1024, 0.0f), synthesis(1024);
+            std::vector<std::complex<float>> cleaned(F);
+            const auto step = [&](std::size_t k) {
+              for (std::size_t f = 0; f < F; ++f) {
+                std::complex<double> e = Y[k][f];
+                double explained = 0.0;
+                for (std::size_t j = 0; j < L; ++j) {
+                  e -= tap(k, f, j) * w[f][j];
+                  explained += P[f][j] * std::norm(tap(k, f, j));
+                }
+                const double d = explained + std::norm(N[k][f]) + std::norm(V[k][f]) + 1e-12;
+                std::complex<double> left = Y[k][f];
+                for (std::size_t j = 0; j < L; ++j) {
+                  const auto x = tap(k, f, j);
+                  w[f][j] += P[f][j] * std::conj(x) / d * e;
+                  P[f][j] += -P[f][j] * P[f][j] * std::norm(x) / d + kDrift * std::norm(w[f][j]) + kFloor;
+                  left -= x * w[f][j];
+                }
+                cleaned[f] = std::complex<float>(left);
+              }
+            };
+            reset();
+            for (std::size_t k = 0; k < X.size(); ++k) {
+              if (k >= 64 && k % 64 == 0) {
+                reset();
+                for (std::size_t r = k - 32; r < k; ++r) step(r);
+              }
+              step(k);
+              cleaned[0].imag(0.0f);
+              cleaned[F - 1].imag(0.0f);
+              rfft_inverse(cleaned, synthesis);
+              std::copy_n(overlap.begin(), 256, out.begin() + static_cast<long>(k * 256));
+              std::copy(overlap.begin() + 256, overlap.end(), overlap.begin());
+              std::fill(overlap.end() - 256, overlap.end(), 0.0f);
+              for (std::size_t i = 0; i < 1024; ++i) overlap[i] += synthesis[i] / 1024.0f * window[i];
+            }
+            return out;
           }};
 }
 
 Canceller speexdsp(bool residual_suppression) {
-  return {std::nullopt, [residual_suppression](const std::vector<float>& far, const std::vector<float>& mic) {
+  return {std::nullopt, on_signals([residual_suppression](const std::vector<float>& far, const std::vector<float>& mic) {
             constexpr int frame = 256;
             SpeexEchoState* echo = speex_echo_state_init(frame, 1024);
             int rate = kRate;
@@ -97,11 +186,11 @@ Canceller speexdsp(bool residual_suppression) {
             if (pre) speex_preprocess_state_destroy(pre);
             speex_echo_state_destroy(echo);
             return out;
-          }};
+          })};
 }
 
 Canceller webrtc_high() {
-  return {std::nullopt, [](const std::vector<float>& far_in, const std::vector<float>& mic_in) {
+  return {std::nullopt, on_signals([](const std::vector<float>& far_in, const std::vector<float>& mic_in) {
             std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
             apm->echo_cancellation()->enable_drift_compensation(false);
             apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
@@ -122,7 +211,7 @@ Canceller webrtc_high() {
               std::copy_n(mic, frame, out.begin() + static_cast<long>(at));
             }
             return out;
-          }};
+          })};
 }
 
 // The peers take 16-bit input: a scene that would clip there measures nothing.
@@ -138,9 +227,9 @@ void echo_benchmark(benchmark::State& state, Canceller c, Room room) {
   }
   std::vector<float> far_only, double_talk, path_switch;
   for (auto _ : state) {
-    far_only = c.run(scenes.far_only.far, scenes.far_only.mic);
-    double_talk = c.run(scenes.double_talk.far, scenes.double_talk.mic);
-    path_switch = c.run(scenes.path_switch.far, scenes.path_switch.mic);
+    far_only = c.run(scenes.far_only);
+    double_talk = c.run(scenes.double_talk);
+    path_switch = c.run(scenes.path_switch);
     benchmark::DoNotOptimize(path_switch.data());
   }
   const Alignment a = c.alignment.value_or(
@@ -205,7 +294,8 @@ void step_cost(benchmark::State& state, dnn::ModelSession* model) {
   const std::pair<const char*, Canceller> cancellers[] = {{"ours", ours()},
                                                           {"speexdsp", speexdsp(false)},
                                                           {"speexdsp_with_residual_suppression", speexdsp(true)},
-                                                          {"webrtc_high", webrtc_high()}};
+                                                          {"webrtc_high", webrtc_high()},
+                                                          {"bound_true_near_power", bound_true_near_power()}};
   for (const Room& room : {kRoom30ms, kRoom60ms, kRoom120ms}) {
     for (const auto& [name, c] : cancellers) {
       benchmark::RegisterBenchmark(fmt::format("EchoCancellation/{}/{}", name, room.name).c_str(), echo_benchmark, c,

@@ -179,9 +179,25 @@ TEST(NkfEchoCanceller, AttenuatesRoomEchoOfFarEndSpeechBy15DbAfterTwoSeconds) {
   }
 }
 
-// Where cancellers fail in meetings: an echo path that changes (a laptop
-// moved). The canceller's own delay and gain are taken out before comparing.
+// Where cancellers fail in meetings: a near-end talker during the far end's
+// speech, and an echo path that changes (a laptop moved). The canceller's own
+// delay and gain are taken out before comparing.
 constexpr Alignment kOurs{1024, 1.4985f};
+
+// The echo 6 dB louder than the near end, which must pass unchanged. What is
+// left of the echo is bounded here by the reset: every second the filter
+// relearns from half a second of double talk (even a Kalman gain told the true
+// near-end power cancels only about 25 dB of it on the benchmark scenes).
+TEST(NkfEchoCanceller, DoubleTalkPassesTheNearEndAndGoesOnCancellingTheFarEnd) {
+  const auto scene = make_echo_scene({.room = kRoom30ms, .seconds = 6.0, .near_from_s = 3.0, .near_to_s = 6.0});
+  auto canceller = nkf_echo_canceller_new();
+  const auto out = process(canceller, scene.far, scene.mic);
+  const auto dt = echo_figures(scene, out, kOurs, 3.0, 6.0);
+  RecordProperty("echo_left_dB", std::to_string(dt.erle_db));
+  RecordProperty("near_change_dB", std::to_string(dt.near_change_db));
+  EXPECT_NEAR(dt.near_change_db, 0.0, 1.0);
+  EXPECT_GE(dt.erle_db, 17.0);
+}
 
 TEST(NkfEchoCanceller, CancelsAgainWithinASecondOfAnEchoPathChange) {
   const auto scene = make_echo_scene({.room = kRoom60ms, .seconds = 5.0, .switch_at_s = 3.0});

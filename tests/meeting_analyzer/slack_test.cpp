@@ -176,6 +176,31 @@ TEST(SlackAnalyzer, TheHuddleWindowIsChosenByTitleLayerAndOrder) {
   }
 }
 
+TEST(SlackAnalyzer, TheAvatarWalkExaminesFiftyLevels) {
+  // A chain of groups, the application at level 1; each level's group also
+  // holds an avatar, and only those down to level 50 are examined.
+  Json pool = Json::array();
+  for (int level = 2; level <= 55; ++level) {
+    const std::string id = "g" + std::to_string(level);
+    Json avatar = testkit::ax_element("AXGroup", Box{0, static_cast<double>(level), 10, 10},
+                                      {{"AXDescription", "View Level " + std::to_string(level + 1) + "'s profile"}});
+    Json children = {avatar};
+    if (level < 55) children.push_back({{"ref", "g" + std::to_string(level + 1)}});
+    pool.push_back(testkit::ax_element("AXGroup", std::nullopt, {{"id", id}, {"AXChildren", children}}));
+  }
+  testkit::SceneBuilder s;
+  s.process(kMainPid, "Slack", false,
+            {{"ax", testkit::ax_element("AXApplication", std::nullopt,
+                                        {{"AXChildren", {{{"ref", "g2"}}}}, {"Pool", pool}})}});
+  s.activate();
+  testkit::ThreadRecords records;
+  const auto avatars = find_participant_avatars(kMainPid);
+  ASSERT_EQ(avatars.size(), 48u);  // levels 3 to 50
+  EXPECT_EQ(avatars.front().name, "Level 3");
+  EXPECT_EQ(avatars.back().name, "Level 50");
+  EXPECT_EQ(records.count("DEBUG Reached max depth 50, skipping subtree"), 2u);  // level 51's avatar and group
+}
+
 TEST(SlackAnalyzer, FailuresNameTheirCause) {
   SlackHuddle h;
   auto scene = h.scene();

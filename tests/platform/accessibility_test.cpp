@@ -61,7 +61,8 @@ TEST(Accessibility, AttributesReadAsTheirCoreFoundationTypes) {
   CGPoint p;
   CGSize s;
   CGRect r;
-  auto position = static_cast<AXValueRef>(read(e, "AXPosition").value.get());
+  Read held_position = read(e, "AXPosition");
+  auto position = static_cast<AXValueRef>(held_position.value.get());
   ASSERT_TRUE(AXValueGetValue(position, kAXValueCGPointType, &p));
   EXPECT_EQ(p.x, 10);
   EXPECT_EQ(p.y, 20.5);

@@ -400,6 +400,18 @@ TEST_F(RecordSessionTest, MissingAnalysisPermissionsPublishAnalysisOff) {
   EXPECT_EQ(states.back()["recorder_state"], "idle");
 }
 
+TEST_F(RecordSessionTest, UndeterminedMicrophoneIsRefusedWithoutAPrompt) {
+  // A prompt would hold the session for a minute and the user would see it.
+  platform::use_scene_for_testing(scene(kTone, "\"silence\"", R"({"microphone":
+      {"status": "not_determined", "on_request": "authorized", "response_delay_ms": 60000}})"));
+  RunningSession session(start_command("m1"));
+  auto r = session.finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Microphone permission is required to start recording");
+  EXPECT_TRUE(platform::journal_snapshot().permission_requests.empty());
+  EXPECT_TRUE(session.of_kind("sync_chunk").empty());
+}
+
 TEST_F(RecordSessionTest, FilesAnotherSessionWritesAreRefusedUntilItEnds) {
   testkit::TempDir dir;
   platform::use_scene_for_testing(scene());

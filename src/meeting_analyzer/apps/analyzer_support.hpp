@@ -6,10 +6,12 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "meeting_analyzer/a11y.hpp"
 #include "meeting_analyzer/types.hpp"
+#include "result.hpp"
 
 namespace tarvex {
 
@@ -40,6 +42,10 @@ class DepthLimit {
 
 // The first of the attributes that reads as text.
 std::optional<std::string> ax_first_text(platform::AXUIElementRef element, std::initializer_list<const char*> attributes);
+
+// The first active audio client classified as `app` for which `find_window`
+// succeeds; the other tries' errors are dropped.
+std::optional<pid_t> first_client_with_window(MeetingApp app, Result<std::uint32_t> (*find_window)(pid_t));
 
 std::size_t speaking_count(const std::vector<MeetingAttendee>& attendees);
 

@@ -363,14 +363,7 @@ Result<std::vector<MeetingAttendee>> extract_meeting_features(const std::vector<
 }
 
 Result<MeetingAnalysis> analyze_google_meet() {
-  std::optional<pid_t> chosen;
-  for (const auto& client : get_active_audio_clients()) {
-    if (detect_meeting_app(client.pid, client.name) != MeetingApp::GoogleMeet) continue;
-    if (find_chrome_meeting_window(client.pid)) {
-      chosen = client.pid;
-      break;
-    }
-  }
+  const auto chosen = first_client_with_window(MeetingApp::GoogleMeet, find_chrome_meeting_window);
   if (!chosen) return fail("No active Google Meet session found");
   auto window = find_chrome_meeting_window(*chosen);
   if (!window) return fail(std::move(window.error()));

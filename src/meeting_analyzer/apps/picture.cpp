@@ -16,6 +16,7 @@ RgbaImage crop_rgba(const RgbaImage& picture, std::uint32_t left, std::uint32_t 
   width = std::min(width, picture.width - left);
   height = std::min(height, picture.height - top);
   RgbaImage out{width, height, {}};
+  if (width == 0 || height == 0) return out;
   out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
   const std::size_t src_row = static_cast<std::size_t>(picture.width) * 4;
   const std::size_t dst_row = static_cast<std::size_t>(width) * 4;

@@ -229,14 +229,7 @@ Result<bool> detect_white_box_speaking(const cv::Mat& cut) {
 }
 
 Result<MeetingAnalysis> analyze_slack_huddle() {
-  std::optional<pid_t> chosen;
-  for (const auto& client : get_active_audio_clients()) {
-    if (detect_meeting_app(client.pid, client.name) != MeetingApp::Slack) continue;
-    if (find_slack_huddle_window(client.pid)) {
-      chosen = client.pid;
-      break;
-    }
-  }
+  const auto chosen = first_client_with_window(MeetingApp::Slack, find_slack_huddle_window);
   if (!chosen) return fail("No active Slack huddle found");
   auto window = find_slack_huddle_window(*chosen);
   if (!window) return fail(std::move(window.error()));

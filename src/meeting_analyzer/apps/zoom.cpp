@@ -269,14 +269,7 @@ std::vector<ZoomParticipant> zoom_participants(pid_t owner_pid) {
 bool detect_green_border(const RgbaImage& tile) { return green_border(tile).value_or(false); }
 
 Result<MeetingAnalysis> analyze_zoom_meeting() {
-  std::optional<pid_t> chosen;
-  for (const auto& client : get_active_audio_clients()) {
-    if (detect_meeting_app(client.pid, client.name) != MeetingApp::Zoom) continue;
-    if (find_zoom_meeting_window(client.pid)) {
-      chosen = client.pid;
-      break;
-    }
-  }
+  const auto chosen = first_client_with_window(MeetingApp::Zoom, find_zoom_meeting_window);
   if (!chosen) {
     TLOG_ERROR(kTarget, "No active Zoom meeting found", {{"error_type", "no_active_zoom_meeting"}});
     return fail("No active Zoom meeting found");
