@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting_analyzer/monitor.hpp"
 #include "platform/scene.hpp"
 #include "rpc/record_session.hpp"
 #include "rpc/sessions.hpp"
@@ -104,6 +106,8 @@ void BM_RecordingSessionUnpaced(benchmark::State& state) {
   for (auto _ : state) {
     // The peak so far belongs to the benchmarks before this one.
     std::ofstream("/proc/self/clear_refs") << "5";
+    // The meeting monitor is unnamed too and starts with the first state event.
+    ensure_meeting_monitor_started();
     const auto before = threads();
 
     Start start;
@@ -142,12 +146,14 @@ void BM_RecordingSessionUnpaced(benchmark::State& state) {
       const int minute = static_cast<int>(audio_s / 60.0);
       if (audio_s - minute * 60.0 >= kChunkSeconds || !marks.contains(minute)) continue;
       if (session_tid == 0) {
-        // Threads born with the session and named after nobody: the audio worker
-        // (the white noise, also unnamed, is over long before the first minute).
-        const std::string process = read_line("/proc/self/comm");
-        for (const auto& [tid, name] : threads()) {
-          if (name == kSessionThread) session_tid = tid;
-          if (!before.contains(tid) && name == process) worker_tids.insert(tid);
+        // Threads the session starts inherit its name. The session is the first
+        // of them; the audio worker is the busiest of the others (the white
+        // noise and the short-lived helpers barely run).
+        for (const auto& [tid, name] : threads())
+          if (!before.contains(tid) && name == kSessionThread) worker_tids.insert(tid);
+        if (!worker_tids.empty()) {
+          session_tid = *worker_tids.begin();
+          worker_tids.erase(worker_tids.begin());
         }
       }
       state.counters[fmt::format("peak_rss_mb_{}min", minute)] = status_mb("VmHWM");
@@ -156,12 +162,12 @@ void BM_RecordingSessionUnpaced(benchmark::State& state) {
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double audio_min = chunks * kChunkSeconds / 60.0;
     double worker_cpu = 0;
-    for (int tid : worker_tids) worker_cpu += thread_cpu_s(tid);
+    for (int tid : worker_tids) worker_cpu = std::max(worker_cpu, thread_cpu_s(tid));
     state.counters["audio_minutes"] = audio_min;
     state.counters["audio_s_per_wall_s"] = audio_min * 60.0 / wall_s;
     state.counters["syncer_cpu_s_per_audio_min"] = thread_cpu_s(session_tid) / audio_min;
     state.counters["audio_worker_cpu_s_per_audio_min"] = worker_cpu / audio_min;
-    if (worker_tids.size() != 1) state.SkipWithError("the audio worker thread was not found alone");
+    if (worker_tids.empty()) state.SkipWithError("the audio worker thread was not found");
 
     (void)commands_tx.send(SessionCommand::stop());
     auto result = session->join();

@@ -165,7 +165,7 @@ TEST_F(WorkerTest, DefaultWorkersEndWhenTheSessionReleasesItsSender) {
   auto dictation = spawn_dictation_grpc_worker({"d"}, events_tx);
   ASSERT_TRUE(meeting.has_value());
   ASSERT_TRUE(dictation.has_value());
-  ASSERT_TRUE(dictation->sender.send(DictationWorkerAudio{{1, 2, 3, 4}, 0}));
+  ASSERT_TRUE(dictation->sender.send(DictationWorkerMessage::audio({1, 2, 3, 4}, 0)));
   meeting->sender.reset();
   dictation->sender.reset();
   EXPECT_TRUE(joins_within(meeting->join));

@@ -32,7 +32,7 @@ asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerSettings settings
     co_return;
   }
   while (auto message = co_await input->async_recv(asio::use_awaitable)) {
-    if (std::holds_alternative<DictationWorkerEndOfStream>(*message)) break;
+    if (message->kind == DictationWorkerMessage::Kind::EndOfStream) break;
   }
   TLOG_DEBUG(kTarget, "Dictation worker input ended", {{"session_id", settings.session_id}});
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "channel.hpp"
@@ -32,20 +31,24 @@ struct DictationWorkerSettings {
   OtelCarrier otel_carrier{};
 };
 
-// One 64 ms frame: 16 kHz mono 16-bit little-endian PCM (1024 samples, 2048
-// bytes), and the frame's number (the mic_chunk event's sequence_id).
-struct DictationWorkerAudio {
-  std::vector<std::uint8_t> pcm;
-  std::uint64_t sequence_id = 0;
-  bool operator==(const DictationWorkerAudio&) const = default;
-};
+// One message from the session: Audio, one 64 ms frame as 16 kHz mono 16-bit
+// little-endian PCM (1024 samples, 2048 bytes) with the frame's number (the
+// mic_chunk event's sequence_id); or EndOfStream, no more audio will follow,
+// and the session then waits for the worker's end. (A kind and its fields
+// rather than a variant: g++ 12 misreads a two-alternative variant of this
+// size as used uninitialized wherever it is moved out of a channel.)
+struct DictationWorkerMessage {
+  enum class Kind { Audio, EndOfStream };
+  Kind kind = Kind::Audio;
+  std::vector<std::uint8_t> pcm{};  // Audio only
+  std::uint64_t sequence_id = 0;    // Audio only
 
-// No more audio will follow; the session then waits for the worker's end.
-struct DictationWorkerEndOfStream {
-  bool operator==(const DictationWorkerEndOfStream&) const = default;
+  static DictationWorkerMessage audio(std::vector<std::uint8_t> pcm, std::uint64_t sequence_id) {
+    return {Kind::Audio, std::move(pcm), sequence_id};
+  }
+  static DictationWorkerMessage end_of_stream() { return {Kind::EndOfStream, {}, 0}; }
+  bool operator==(const DictationWorkerMessage&) const = default;
 };
-
-using DictationWorkerMessage = std::variant<DictationWorkerAudio, DictationWorkerEndOfStream>;
 
 using DictationWorkerTask = GrpcWorkerTask<DictationWorkerSettings, DictationWorkerMessage>;
 

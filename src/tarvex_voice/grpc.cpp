@@ -116,7 +116,12 @@ grpc::CompletionQueue& completion_queue() {
     auto thread = spawn_thread("voice-grpc-cq", [q] {
       void* tag = nullptr;
       bool ok = false;
-      while (q->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->complete(ok);
+      while (q->Next(&tag, &ok)) {
+        auto* completed = static_cast<CompletionTag*>(tag);
+        tsan_acquire(completed);
+        { std::lock_guard started(completed->starting); }
+        completed->complete(ok);
+      }
     });
     if (!thread) abort_thread("Failed to spawn gRPC completion queue thread: " + thread.error());
     thread->detach();

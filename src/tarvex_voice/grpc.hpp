@@ -29,11 +29,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tarvex_voice/codec.hpp"
+#include "tsan.hpp"
 
 namespace tarvex::voice {
 
@@ -84,6 +86,11 @@ class CompletionTag {
  public:
   virtual ~CompletionTag() = default;
   virtual void complete(bool ok) = 0;
+
+  // Held while the operation is being started; the completion-queue thread
+  // takes it before completing, so that what the start wrote (gRPC's own
+  // call state among it) is seen there in that order, by ThreadSanitizer too.
+  std::mutex starting;
 };
 
 // The process-wide queue; its thread starts on first use and runs until exit.
@@ -121,7 +128,9 @@ class FunctionTag final : public CompletionTag {
 
 // A tag that calls `fn(ok)` once the operation completes.
 inline void* completion_tag(std::move_only_function<void(bool)> fn) {
-  return static_cast<CompletionTag*>(new detail::FunctionTag(std::move(fn)));
+  CompletionTag* tag = new detail::FunctionTag(std::move(fn));
+  tsan_release(tag);  // the completion-queue thread takes it from libgrpc
+  return tag;
 }
 
 // Awaits one completion-queue operation: `start(tag)` begins it; the result
@@ -129,8 +138,12 @@ inline void* completion_tag(std::move_only_function<void(bool)> fn) {
 template <class Start, class Token = const asio::use_awaitable_t<>&>
 auto async_completion(Start start, Token&& token = asio::use_awaitable) {
   return asio::async_initiate<Token, void(bool)>(
-      [](auto handler, Start start) { start(completion_tag(detail::resumer<bool>(std::move(handler)))); }, token,
-      std::move(start));
+      [](auto handler, Start start) {
+        void* tag = completion_tag(detail::resumer<bool>(std::move(handler)));
+        std::lock_guard started(static_cast<CompletionTag*>(tag)->starting);
+        start(tag);
+      },
+      token, std::move(start));
 }
 
 // Waits until the channel's state differs from `last`; false at `deadline`.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "e2e/harness.hpp"
+#include "e2e/session_events.hpp"
 #include "support/checkpoint_folder.hpp"
 #include "support/files.hpp"
 
@@ -33,64 +34,6 @@ std::string replay_json(const std::string& id, const std::string& checkpoint, st
 
 std::string routed(const std::string& tag, const std::string& id) {
   return json{{tag, {{"session_id", id}, {"user_id", "u"}, {"device_id", "d"}}}}.dump();
-}
-
-// One session's view of the output: its events in order, each with the time
-// the harness read it.
-struct SessionEvent {
-  json event;
-  std::string kind;  // "state", "sync_chunk", "runtime_info", ...
-  std::chrono::steady_clock::time_point arrived;
-};
-
-std::vector<SessionEvent> session_events(RecorderProcess& p, const std::string& id) {
-  std::vector<SessionEvent> out;
-  for (auto& e : p.timed_events()) {
-    json j = json::parse(e.text);
-    const std::string kind = j.begin().key();
-    const json& body = j.begin().value();
-    if (kind == "state" || body.value("session_id", "") == id) out.push_back({std::move(j), kind, e.arrived});
-  }
-  return out;
-}
-
-// The session's recorder_state in each state event, from its first mention
-// to the first state without it ("gone"), with repeats of the periodic
-// snapshot folded.
-std::vector<json> state_history(const std::vector<SessionEvent>& events, const std::string& id) {
-  std::vector<json> out;
-  bool seen = false;
-  for (const auto& e : events) {
-    if (e.kind != "state") continue;
-    const json& sessions = e.event["state"]["sessions"];
-    if (!sessions.contains(id)) {
-      if (seen) {
-        out.push_back("gone");
-        return out;
-      }
-      continue;
-    }
-    seen = true;
-    const json& rs = sessions[id]["recorder_state"];
-    if (out.empty() || out.back() != rs) out.push_back(rs);
-  }
-  return out;
-}
-
-bool session_gone(RecorderProcess& p, const std::string& id) {
-  auto h = state_history(session_events(p, id), id);
-  return !h.empty() && h.back() == "gone";
-}
-
-std::vector<json> of_kind(const std::vector<SessionEvent>& events, const std::string& kind) {
-  std::vector<json> out;
-  for (const auto& e : events)
-    if (e.kind == kind) out.push_back(e.event[kind]);
-  return out;
-}
-
-json error_state(const std::string& code, const std::string& message) {
-  return {{"error", {{"code", code}, {"message", message}}}};
 }
 
 RecorderOptions recorder_options(const TempDir& cwd) {
@@ -297,8 +240,10 @@ TEST(Replay, RateLimitPacesTheChunks) {
   }
   ASSERT_TRUE(first_state);
   ASSERT_GE(chunk_times.size(), 8u);
+  // Arrival is when this test's reader got a line, a few ms after it was sent
+  // (the first state may be read late); an unpaced replay takes no time at all.
   for (std::size_t k = 1; k <= chunk_times.size(); ++k) {
-    EXPECT_GE(chunk_times[k - 1] - *first_state, k * 100ms) << "chunk " << k;
+    EXPECT_GE(chunk_times[k - 1] - *first_state, k * 100ms - 30ms) << "chunk " << k;
   }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);

@@ -198,7 +198,12 @@ TEST_P(AbortedSession, PublishesItsErrorAndFreesItsId) {
   }
   EXPECT_TRUE(saw_error);
   EXPECT_TRUE(evs.back()["state"]["sessions"].empty());
-  set_session_bodies_for_testing({});
+  // The id is free again: a new session of it runs until Stop.
+  set_session_bodies_for_testing({.dictation = [](Start, EventSender, SharedState, Receiver<SessionCommand> rx) -> Result<> {
+    while (auto c = rx.recv())
+      if (c->kind == SessionCommand::Kind::Stop) break;
+    return {};
+  }});
   send(s);
   ASSERT_TRUE(wait_for([&] { return running("a1"); }));
   shut_down();

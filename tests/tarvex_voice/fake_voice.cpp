@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tarvex_voice/grpc.hpp"
+#include "tsan.hpp"
 
 // gRPC's own accessors of what the transport saw of a call; exported by
 // libgrpc but not declared in its installed headers.
@@ -286,9 +287,13 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
       start_read();
       advance();
     });
+    tsan_release(this);
   }
 
+  // gRPC calls these on its own threads; what this call wrote before it
+  // started the operation is handed over inside libgrpc.
   void OnReadDone(bool ok) override {
+    tsan_acquire(this);
     std::string bytes = ok ? to_bytes(read_buffer_) : std::string();
     // The flags belong to the last message received: read them before the
     // next read is started. gRPC's own decompression is off (it would clear
@@ -316,6 +321,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool) override {
+    tsan_acquire(this);
     asio::post(impl_->io, [this] {
       writing_ = false;
       advance();
@@ -323,6 +329,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
+    tsan_acquire(this);
     asio::post(impl_->io, [this] {
       impl_->update(*record_, [](CallRecord& c) { c.cancelled = true; });
       finish(grpc::Status::CANCELLED);
@@ -330,6 +337,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
+    tsan_acquire(this);
     asio::post(impl_->io, [this] {
       impl_->update(*record_, [](CallRecord& c) { c.ended = Clock::now(); });
       timer_.cancel();
@@ -341,6 +349,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   void start_read() {
     if (reading_ || paused_ || half_closed_ || finished_) return;
     reading_ = true;
+    tsan_release(this);
     StartRead(&read_buffer_);
   }
 
@@ -348,6 +357,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     if (finished_) return;
     finished_ = true;
     impl_->update(*record_, [&](CallRecord& c) { c.status = status; });
+    tsan_release(this);
     Finish(std::move(status));
   }
 
@@ -404,6 +414,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
             write_buffer_ = grpc::ByteBuffer(&slice, 1);
           }
           writing_ = true;
+          tsan_release(this);
           StartWrite(&write_buffer_);
           break;
         case Step::Action::Finish:
