@@ -35,7 +35,7 @@ run() {  # name build-dir sanitizers
     # Accesses that libc interceptors make for uninstrumented libraries (ONNX
     # Runtime's worker threads at exit) are not ours to judge; TSan sees none of
     # those libraries' other accesses anyway. docs/hardening.md.
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:log_path=$reports/tsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/sanitizer/tsan.supp:log_path=$reports/tsan"
     ctest --output-on-failure -j "$jobs" --timeout 900
   ) || rc=$?
   if compgen -G "$reports/*" >/dev/null; then

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "logging.hpp"
@@ -27,9 +28,18 @@ namespace {
 constexpr std::string_view kServerTarget = "tarvex_recorder::rpc::server";
 constexpr auto kExitDrainLimit = std::chrono::seconds(1);
 
+// libgrpc's load-time probe of eventfd support keeps the descriptor it opened,
+// the lowest free one: with stdin closed at exec, that is descriptor 0.
+bool held_by_library_probe(int fd) {
+  char link[64];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]";
+}
+
 void reopen_closed_std_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const bool closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (!closed && !held_by_library_probe(fd)) continue;
     int nfd = open("/dev/null", O_RDWR);
     if (nfd < 0) std::abort();
     if (nfd != fd) {

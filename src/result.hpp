@@ -45,6 +45,13 @@ class Error {
     return e;
   }
 
+  // The message and every cause on one line, each joined by ": ".
+  std::string chain() const {
+    std::string out = message_;
+    for (const auto& c : causes_) out += ": " + c;
+    return out;
+  }
+
   // The debug form: the message, then the "Caused by:" lines.
   std::string debug() const {
     std::string out = message_;

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 
 #include "logging.hpp"
 #include "otel.hpp"
 #include "permission.hpp"
+#include "runtime.hpp"
+#include "tarvex_voice/global_client.hpp"
+#include "tarvex_voice/label_people.hpp"
+#include "tarvex_voice/token.hpp"
 
 namespace tarvex {
 namespace {
@@ -131,6 +137,7 @@ void handle_command(ServerContext& ctx, RpcCommand cmd) {
                                    {{"session_id", c.session_id},
                                     {"user_id", c.user_id},
                                     {"labels.count", static_cast<std::int64_t>(c.labels.size())}});
+          handle_label_people(std::move(c));
           span.end();
         }
       },
@@ -141,6 +148,31 @@ void handle_command(ServerContext& ctx, RpcCommand cmd) {
 bool session_exists(const RunningSessions& running, const std::string& session_id) {
   auto g = running->lock();
   return g->contains(session_id);
+}
+
+void handle_label_people(LabelPeople command) {
+  const auto started = std::chrono::steady_clock::now();
+  VoiceClientUser user;
+  const std::string session_id = command.session_id;
+  auto sent = [&]() -> Result<> {
+    auto url = voice_grpc_url_from_env();
+    if (!url) return fail(url.error());
+    auto token = voice_token_resolve(std::nullopt, command.user_id);
+    if (!token) return fail(token.error());
+    auto metadata = check_token_metadata(*token);
+    if (!metadata) return fail(metadata.error());
+    auto call = asio::co_spawn(app_runtime().io(),
+                               voice_label_people_call(std::move(*url), std::move(command), std::move(*metadata)),
+                               asio::use_future);
+    return call.get();
+  }();
+  if (!sent) {
+    TLOG_WARN(kTarget, "LabelPeople failed", {{"error", log::display(sent.error().chain())}});
+    return;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  TLOG_INFO(kTarget, "LabelPeople request sent",
+            {{"session_id", session_id}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
 }
 
 void route_command_to_session(ServerContext& ctx, const std::string& session_id, SessionCommand command) {

@@ -27,4 +27,8 @@ void route_command_to_session(ServerContext& ctx, const std::string& session_id,
 
 bool session_exists(const RunningSessions& running, const std::string& session_id);
 
+// Forwards the labels to the speech service on the shared runtime, blocking
+// this thread until the call ends; the outcome is only logged.
+void handle_label_people(LabelPeople command);
+
 }  // namespace tarvex

@@ -82,7 +82,7 @@ struct KernelView {
 // Not under ThreadSanitizer: the clone's resolver runs while the program is
 // being relocated, before TSan's runtime is up, and its instrumented entry
 // crashes the process at load.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(TARVEX_TSAN)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void convolve_kernel(const KernelView& k, const float* buf, float* out, std::size_t count, Position pos) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,8 @@
 
 #include "os_io.hpp"
 #include "rpc/sealed.hpp"
+
+extern char** environ;
 
 namespace tarvex::test {
 
@@ -35,6 +39,7 @@ class RecorderProcess {
   using Options = RecorderOptions;
 
   explicit RecorderProcess(Options opt = {}) : key_(derive_channel_key_from(kTestKey)) {
+    const auto service_settings = service_settings_in_environment();
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
     pid_ = fork();
@@ -46,6 +51,7 @@ class RecorderProcess {
       if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
       setenv("TARVEX_RECORDER_CHANNEL_KEY", kTestKey.c_str(), 1);
       setenv("NO_COLOR", "1", 1);
+      for (const auto& u : service_settings) unsetenv(u.c_str());
       for (const auto& u : opt.unset) unsetenv(u.c_str());
       for (const auto& [k, v] : opt.env) setenv(k.c_str(), v.c_str(), 1);
       execl(TARVEX_RECORDER_BIN, TARVEX_RECORDER_BIN, static_cast<char*>(nullptr));
@@ -63,6 +69,22 @@ class RecorderProcess {
       stdout_ = -1;
     }
     pump_ = std::thread([this] { pump(); });
+  }
+
+  // The speech service's settings, TLS anchors and proxies of the test's own
+  // environment: a test names the ones it wants.
+  static std::vector<std::string> service_settings_in_environment() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e; ++e) {
+      std::string name(*e, std::strcspn(*e, "="));
+      std::string lower = name;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (name.starts_with("TARVEX_VOICE_") || name.starts_with("JWT_") || name.starts_with("SSL_CERT_") ||
+          lower == "http_proxy" || lower == "https_proxy" || lower == "all_proxy" || lower == "grpc_proxy" ||
+          lower == "no_proxy")
+        names.push_back(name);
+    }
+    return names;
   }
 
   ~RecorderProcess() {

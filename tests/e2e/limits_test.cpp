@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TARVEX_TSAN)
 constexpr bool kSanitized = true;  // shadow memory and quarantines dwarf what is measured
 #else
 constexpr bool kSanitized = false;

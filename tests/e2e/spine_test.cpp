@@ -1,6 +1,8 @@
 // The recorder binary's start-up, channel, idle state events and shutdown.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -81,8 +83,12 @@ TEST(Spine, IdleStateEventsAreSealedAndInKeyOrder) {
   ASSERT_EQ(evs.size(), p.raw_lines().size());
   std::uint64_t last_ts = 0;
   for (const auto& e : evs) {
-    ASSERT_EQ(e.rfind("{\"state\":{\"sessions\":{},\"tarvex_voice_network\":null,\"timestamp\":", 0), 0u) << e;
-    EXPECT_THAT(e, ::testing::EndsWith(",\"meeting_app\":null}}"));
+    // Without a service URL the network monitor's checks say so from the first.
+    static const std::regex state(
+        R"re(\{"state":\{"sessions":\{\},"tarvex_voice_network":(null|\{"is_reachable":false,"latency_ms":null,)re"
+        R"re("error":"Missing Tarvex Voice gRPC URL \(TARVEX_VOICE_GRPC_URL or TARVEX_VOICE_API_URL\)",)re"
+        R"re("checked_at":[0-9]+\}),"timestamp":[0-9]+,"meeting_app":null\}\})re");
+    ASSERT_TRUE(std::regex_match(e, state)) << e;
     auto ts = nlohmann::json::parse(e)["state"]["timestamp"].get<std::uint64_t>();
     EXPECT_GT(ts, last_ts);
     last_ts = ts;
