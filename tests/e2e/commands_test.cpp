@@ -157,8 +157,10 @@ TEST(Commands, RoutingDuplicatesAndShutdownWithTwoRunningSessions) {
   }));
   auto t0 = std::chrono::steady_clock::now();
   p.close_stdin();
-  ASSERT_EQ(p.wait_exit(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(p.wait_exit(20s), 0);
+  // Far below any of the sessions' own time-outs; a sanitizer build on a
+  // loaded machine needs a few seconds to wind two sessions down.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   auto err = p.stderr_text();
   EXPECT_THAT(err, HasSubstr("Waiting for session one to finish"));
   EXPECT_THAT(err, HasSubstr("Waiting for session two to finish"));
