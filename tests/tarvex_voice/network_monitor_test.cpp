@@ -27,7 +27,7 @@ NetworkMonitorSettings quick() {
   s.check_interval = 100ms;
   s.idle_timeout = 300ms;
   s.connect_timeout = 1000ms;
-  s.ping_timeout = 500ms;
+  s.ping_timeout = 3000ms;  // the real one: a sanitizer build's first call can take half a second
   return s;
 }
 
@@ -87,7 +87,7 @@ TEST_F(NetworkMonitor, EachOutcomeOfACheck) {
     const auto before = monotonic_now_ns();
     auto s = check(state, rx);
     ASSERT_TRUE(s.is_object()) << c.name;
-    EXPECT_EQ(s["is_reachable"], c.reachable) << c.name;
+    EXPECT_EQ(s["is_reachable"], c.reachable) << c.name << ": " << s;
     EXPECT_GE(s["checked_at"].get<std::uint64_t>(), before) << c.name;
     if (c.reachable) {
       EXPECT_TRUE(s["latency_ms"].is_number_unsigned()) << c.name;
