@@ -2,7 +2,9 @@
 // type. Checked after each input and type:
 // - a failure names itself with the fixed prefix;
 // - what decodes, protobuf decodes too (the checks are stricter, never looser);
-// - what decodes encodes to bytes that decode to the same message.
+// - what decodes encodes to bytes that decode to the same message (NaN
+//   equal to NaN).
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cstdint>
@@ -30,8 +32,12 @@ void check_type(std::string_view bytes) {
         "what our checks accept, protobuf parses", M::descriptor()->name());
   auto again = decode<M>(encode_message(*decoded));
   check(again.has_value(), "a decoded message encodes to bytes that decode", M::descriptor()->name());
-  check(google::protobuf::util::MessageDifferencer::Equals(*decoded, *again), "the round trip keeps the message",
-        decoded->DebugString());
+  // A NaN on the wire is a value like any other: it must survive the trip.
+  google::protobuf::util::DefaultFieldComparator comparator;
+  comparator.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer differencer;
+  differencer.set_field_comparator(&comparator);
+  check(differencer.Compare(*decoded, *again), "the round trip keeps the message", decoded->DebugString());
 }
 
 }  // namespace
