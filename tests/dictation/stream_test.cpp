@@ -234,7 +234,7 @@ TEST_F(DictationStream, Outcomes) {
        .error = "Timed out waiting for DictationResult after end_of_stream"},
       {.name = "a Ping after the end never answered",
        .scripts = {{"Ping", Script::answer(pong)}, {"StreamDictation", open()}},
-       .env = {{"TARVEX_VOICE_END_OF_STREAM_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_PING_INTERVAL_MS", "300"}},
+       .env = {{"TARVEX_VOICE_END_OF_STREAM_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_PING_INTERVAL_MS", "600"}},
        .later_pings = Script::held(),
        .end = true,
        .error = "Timed out waiting for DictationResult after end_of_stream"},

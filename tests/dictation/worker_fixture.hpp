@@ -130,6 +130,7 @@ class DictationWorkerTest : public ::testing::Test {
       EXPECT_TRUE(events_.back()["status"] == "completed" || events_.back()["status"] == "error");
     }
     EXPECT_EQ(thread_name_, "dictation-grpc-worker-d1");
+    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the ended worker still counts as a user";
     return true;
   }
 

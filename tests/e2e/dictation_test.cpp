@@ -388,7 +388,14 @@ TEST(Dictation, AWavDictatedToTheServiceEndsWithItsResultBeforeTheSessionIsGone)
   EXPECT_THAT(state_history(events, "w"), ElementsAre("recording", "idle", "gone"));
   std::vector<std::string> statuses;
   for (const auto& u : of_kind(events, "dictation_state_update")) statuses.push_back(u["status"]);
-  EXPECT_THAT(statuses, ElementsAre("connecting", "recording", "waiting", "waiting", "completed"));
+  // The init may come before or after the session's end of the audio; the
+  // delta always comes after.
+  ASSERT_EQ(statuses.size(), 5u);
+  EXPECT_EQ(statuses.front(), "connecting");
+  EXPECT_THAT(std::vector<std::string>(statuses.begin() + 1, statuses.end() - 1),
+              ::testing::UnorderedElementsAre("recording", "waiting", "waiting"));
+  EXPECT_EQ(statuses[3], "waiting");
+  EXPECT_EQ(statuses.back(), "completed");
   // The session waited for its worker's last event.
   std::size_t completed_at = 0, gone_at = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
