@@ -8,9 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "dictation/grpc_worker.hpp"
+#include "dictation/grpc_worker/worker.hpp"
 #include "meeting/grpc_worker/worker.hpp"
 #include "runtime.hpp"
+#include "support/env_scope.hpp"
 #include "support/wait.hpp"
 
 using namespace tarvex;
@@ -50,6 +51,9 @@ class WorkerTest : public ::testing::Test {
     set_meeting_grpc_worker_task({});
     set_dictation_grpc_worker_task({});
   }
+  // The default dictation task reaches for the service (here: no address)
+  // once, and gives up at once.
+  test_support::ScopedEnv env_{{{"TARVEX_VOICE_RECONNECT_MAX_ATTEMPTS", "0"}}, {"TARVEX_VOICE_"}};
 };
 
 // Counts the sends a producer thread gets through until one blocks or fails.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channel.hpp"
-#include "dictation/grpc_worker.hpp"
+#include "dictation/grpc_worker/worker.hpp"
 #include "dnn/ns/gtcrn.hpp"
 #include "dnn/vad/silero.hpp"
 #include "record/recorder.hpp"

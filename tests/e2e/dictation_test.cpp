@@ -16,6 +16,8 @@
 #include "support/speech.hpp"
 #include "support/wav.hpp"
 #include "sync/syncer_support.hpp"
+#include "tarvex_voice/fake_dictation.hpp"
+#include "tarvex_voice/fake_voice.hpp"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -41,12 +43,15 @@ std::string routed(const std::string& tag, const std::string& id) {
   return json{{tag, {{"session_id", id}, {"user_id", "u"}, {"device_id", "d"}}}}.dump();
 }
 
-// A recorder in `cwd` that reaches a speech service address (no worker here
-// connects to it) and, when given, runs on `scene` (JSON text).
+// A recorder in `cwd` with a speech service address nobody serves (the
+// dictation worker tries it once and reports the failure) and, when given,
+// runs on `scene` (JSON text).
 RecorderOptions dictation_options(const TempDir& cwd, std::optional<std::string> scene = {}) {
   RecorderOptions o;
   o.cwd = cwd.path().string();
-  o.env = {{"TARVEX_VOICE_GRPC_URL", "http://127.0.0.1:1"}, {"TARVEX_VOICE_TOKEN", "t"}};
+  o.env = {{"TARVEX_VOICE_GRPC_URL", "http://127.0.0.1:1"},
+           {"TARVEX_VOICE_TOKEN", "t"},
+           {"TARVEX_VOICE_RECONNECT_MAX_ATTEMPTS", "0"}};
   o.unset = {"TARVEX_VOICE_API_URL", "TARVEX_RECORDER_SCENE"};
   if (scene) {
     const std::string path = cwd.file("scene.json");
@@ -356,4 +361,68 @@ TEST(Dictation, WithoutAServiceAddressTheSessionFailsBeforeItsWorker) {
                                       "Missing Tarvex Voice gRPC URL (TARVEX_VOICE_GRPC_URL or TARVEX_VOICE_API_URL)"),
                           "gone"));
   EXPECT_TRUE(of_kind(events, "dictation_state_update").empty());
+}
+
+TEST(Dictation, AWavDictatedToTheServiceEndsWithItsResultBeforeTheSessionIsGone) {
+  namespace dictation = fake_voice::dictation;
+  fake_voice::FakeVoice fake;
+  // 16 384 samples at 16 kHz: 15 frames (the resampler keeps 128 back).
+  fake.script("StreamDictation", fake_voice::Script()
+                                     .on_request_of("start")
+                                     .send(dictation::init(-1))
+                                     .on_end_of_stream()
+                                     .send(dictation::delta(14, 0.96, {{"u1", "we will start", 0.1, 0.9}}))
+                                     .send(dictation::result_text("We will start."))
+                                     .hold());
+  TempDir dir;
+  std::vector<float> tone(16384);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * i / 16000));
+  write_wav(dir.file("in.wav"), tone, 1, 16000, SF_FORMAT_FLOAT);
+  RecorderOptions o = dictation_options(dir);
+  o.env["TARVEX_VOICE_GRPC_URL"] = fake.url();
+  RecorderProcess p(o);
+  ASSERT_TRUE(p.send_json(start_json("w", dir.file("in.wav"))));
+  ASSERT_TRUE(p.wait_for([&] { return session_gone(p, "w"); }, 60s)) << p.stderr_text();
+
+  const auto events = session_events(p, "w");
+  EXPECT_THAT(state_history(events, "w"), ElementsAre("recording", "idle", "gone"));
+  std::vector<std::string> statuses;
+  for (const auto& u : of_kind(events, "dictation_state_update")) statuses.push_back(u["status"]);
+  // The init may come before or after the session's end of the audio; the
+  // delta always comes after.
+  ASSERT_EQ(statuses.size(), 5u);
+  EXPECT_EQ(statuses.front(), "connecting");
+  EXPECT_THAT(std::vector<std::string>(statuses.begin() + 1, statuses.end() - 1),
+              ::testing::UnorderedElementsAre("recording", "waiting", "waiting"));
+  EXPECT_EQ(statuses[3], "waiting");
+  EXPECT_EQ(statuses.back(), "completed");
+  // The session waited for its worker's last event.
+  std::size_t completed_at = 0, gone_at = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind == "dictation_state_update" && events[i].event["dictation_state_update"]["status"] == "completed")
+      completed_at = i;
+    if (events[i].kind == "state" && !events[i].event["state"]["sessions"].contains("w") && completed_at) {
+      gone_at = i;
+      break;
+    }
+  }
+  EXPECT_GT(gone_at, completed_at);
+  const auto last = of_kind(events, "dictation_state_update").back();
+  EXPECT_EQ(last["result_text"], "We will start.");
+  EXPECT_EQ(last["state"]["transcripts"][0]["text"], "we will start");
+
+  const auto chunks = of_kind(events, "mic_chunk");
+  ASSERT_EQ(chunks.size(), 15u);
+  auto calls = fake.calls("StreamDictation");
+  ASSERT_EQ(calls.size(), 1u);
+  auto requests = dictation::requests(calls[0]);
+  EXPECT_EQ(dictation::kinds(requests), "S" + std::string(15, 'A') + "E");
+  EXPECT_EQ(dictation::audio_ids(requests), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  for (const auto& r : requests) {
+    if (r.has_audio_chunk()) {
+      EXPECT_EQ(r.audio_chunk().audio().size(), 2048u);
+    }
+  }
+  EXPECT_EQ(calls[0].metadata_values("token"), std::vector<std::string>{"t"});
+  EXPECT_EQ(requests[0].start().session_id(), "w");
 }

@@ -11,7 +11,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -27,11 +29,12 @@ std::uint32_t grpc_call_test_only_get_encodings_accepted_by_peer(grpc_call* call
 namespace tarvex::fake_voice {
 
 struct Script::Step {
-  enum class Condition { None, AfterRequests, OnRequest, OnHalfClose };
+  enum class Condition { None, AfterRequests, OnRequest, OnHalfClose, AfterCalls, OnSignal };
   enum class Action { Send, Finish, Hold, PauseReading, ResumeReading };
   Condition condition = Condition::None;
   std::size_t requests = 0;
   std::function<bool(const RequestRecord&)> match;
+  std::string method;  // AfterCalls; OnSignal: the latch's name
   std::chrono::milliseconds delay{0};
   Action action = Action::Finish;
   std::string bytes;
@@ -131,6 +134,7 @@ Script& Script::add(std::shared_ptr<Step> step) {
     step->condition = pending_->condition;
     step->requests = pending_->requests;
     step->match = std::move(pending_->match);
+    step->method = std::move(pending_->method);
     step->delay = pending_->delay;
     pending_.reset();
   }
@@ -165,6 +169,21 @@ Script& Script::on_request_of(std::string name) {
 Script& Script::on_half_close() {
   if (!pending_) pending_ = std::make_shared<Step>();
   pending_->condition = Step::Condition::OnHalfClose;
+  return *this;
+}
+
+Script& Script::after_calls(std::string method, std::size_t n) {
+  if (!pending_) pending_ = std::make_shared<Step>();
+  pending_->condition = Step::Condition::AfterCalls;
+  pending_->method = full_method(method);
+  pending_->requests = n;
+  return *this;
+}
+
+Script& Script::on_signal(std::string name) {
+  if (!pending_) pending_ = std::make_shared<Step>();
+  pending_->condition = Step::Condition::OnSignal;
+  pending_->method = std::move(name);
   return *this;
 }
 
@@ -218,6 +237,8 @@ Script Script::held() { return Script().hold(); }
 
 // ---- the server ----
 
+class FakeCall;
+
 struct FakeVoice::Impl {
   FakeVoiceOptions options;
   int port = 0;
@@ -228,11 +249,16 @@ struct FakeVoice::Impl {
   std::size_t next_id = 1;
   std::map<std::string, std::deque<Script>> queued;
   std::map<std::string, Script> defaults;
+  std::set<std::string> signals;
 
   // Scripts run on this one thread; gRPC's callbacks only hand over to it.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread io_thread;
+
+  // Calls whose scripts may wait for other calls; on the io thread only.
+  std::set<FakeCall*> live;
+  void poke_live();
 
   class Service;
   std::unique_ptr<Service> service;
@@ -286,9 +312,15 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     asio::post(impl_->io, [this] {
       start_read();
       advance();
+      // A script waiting for calls of another method may go on now.
+      impl_->poke_live();
+      impl_->live.insert(this);
     });
     tsan_release(this);
   }
+
+  // On the io thread.
+  void poke() { advance(); }
 
   // gRPC calls these on its own threads; what this call wrote before it
   // started the operation is handed over inside libgrpc.
@@ -341,6 +373,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     asio::post(impl_->io, [this] {
       impl_->update(*record_, [](CallRecord& c) { c.ended = Clock::now(); });
       timer_.cancel();
+      impl_->live.erase(this);
       delete this;
     });
   }
@@ -373,6 +406,12 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
         return true;
       case Step::Condition::OnHalfClose:
         return record_->half_closed;
+      case Step::Condition::AfterCalls:
+        return static_cast<std::size_t>(std::count_if(impl_->journal.begin(), impl_->journal.end(), [&](const auto& c) {
+                 return c->method == s.method;
+               })) >= s.requests;
+      case Step::Condition::OnSignal:
+        return impl_->signals.count(s.method) != 0;
       case Step::Condition::OnRequest:
         for (; scanned_ < requests.size(); ++scanned_)
           if (s.match(requests[scanned_])) {
@@ -449,6 +488,13 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   bool writing_ = false, finished_ = false, held_ = false;
   bool waiting_ = false, delayed_ = false, met_ = false;
 };
+
+void FakeVoice::Impl::poke_live() {
+  // A poked call may end and leave the set.
+  const std::vector<FakeCall*> calls(live.begin(), live.end());
+  for (FakeCall* c : calls)
+    if (live.count(c)) c->poke();
+}
 
 class FakeVoice::Impl::Service final : public grpc::CallbackGenericService {
  public:
@@ -574,6 +620,14 @@ std::vector<CallRecord> FakeVoice::wait_for_calls(std::string_view method, std::
 void FakeVoice::clear_journal() {
   std::lock_guard lk(impl_->mu);
   impl_->journal.clear();
+}
+
+void FakeVoice::signal(const std::string& name) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->signals.insert(name);
+  }
+  asio::post(impl_->io, [impl = impl_.get()] { impl->poke_live(); });
 }
 
 void FakeVoice::stop() {

@@ -80,6 +80,11 @@ class Script {
   // "config_stream" ...) is set.
   Script& on_request_of(std::string field);
   Script& on_half_close();     // the client has no more requests
+  // The fake has had `n` calls of `method` ("Ping" or the full path) in all,
+  // counted like calls() counts them.
+  Script& after_calls(std::string method, std::size_t n);
+  // The test has called FakeVoice::signal(name) (a latch: it stays raised).
+  Script& on_signal(std::string name);
   Script& delay(std::chrono::milliseconds d);
 
   // Actions.
@@ -142,6 +147,8 @@ class FakeVoice {
   bool wait_for(const std::function<bool(const std::vector<CallRecord>&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   void clear_journal();
+  // Raises the latch `name` that on_signal waits for.
+  void signal(const std::string& name);
 
   // Stops serving (open calls are cancelled, connections closed) and starts
   // again on the same port.

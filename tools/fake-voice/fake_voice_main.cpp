@@ -6,8 +6,9 @@
 // Serves on 127.0.0.1 (a free port unless --port). --tls-dir makes a
 // certificate for "localhost" and writes it to DIR/cert.pem, the anchor a
 // client needs (SSL_CERT_FILE). Prints {"url": ..., "port": ...} first, then
-// one JSON line per call once it has ended. StreamMeeting answers every
-// start with an empty transcript and the end of the audio with a result. Reads commands on stdin, one per
+// one JSON line per call once it has ended. StreamMeeting and StreamDictation
+// answer every start with an empty transcript and the end of the audio with a
+// result (a dictation's with the text "fake dictation"). Reads commands on stdin, one per
 // line: "stop", "start", "restart", "hold METHOD", "status METHOD CODE
 // MESSAGE" (a script for the next call of METHOD), "quit". End of input quits.
 #include <google/protobuf/util/json_util.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "rpc/sealed.hpp"
+#include "tarvex_voice/fake_dictation.hpp"
 #include "tarvex_voice/fake_voice.hpp"
 #include "tarvex_voice/grpc.hpp"
 
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
   pb::MeetingResponse result;
   result.mutable_result();
   fake.set_default("StreamMeeting", Script().after_requests(1).send(init).on_end_of_stream().send(result).hold());
+  fake.set_default("StreamDictation", dictation::answering("fake dictation"));
   for (auto& [method, script] : scripts) fake.set_default(method, std::move(script));
   print_line(nlohmann::json{{"url", fake.url()}, {"port", fake.port()}}.dump());
 

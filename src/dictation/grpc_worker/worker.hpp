@@ -1,9 +1,9 @@
 #pragma once
 // The dictation streaming worker as the dictation session sees it: its
-// settings, its messages, its spawn function and its task entry point.
-// The entry point here is a stand-in until the speech service client exists:
-// it consumes messages until end of stream and ends.
+// settings, its messages, its tuning from the environment, its spawn function,
+// its task (the connection loop) and the one operation that emits its events.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +12,9 @@
 #include "channel.hpp"
 #include "result.hpp"
 #include "rpc/command.hpp"
+#include "rpc/event.hpp"
 #include "rpc/event_sender.hpp"
-#include "worker.hpp"
+#include "../../worker.hpp"  // the generic worker pieces; "worker.hpp" alone would be this file
 
 namespace tarvex {
 
@@ -52,8 +53,37 @@ struct DictationWorkerMessage {
 
 using DictationWorkerTask = GrpcWorkerTask<DictationWorkerSettings, DictationWorkerMessage>;
 
-// The worker task. Starts its unbounded bridge, then reads until end of stream
-// or until every sender is gone.
+// The worker's tuning, read from the environment when its task begins. A
+// value beyond what a duration holds is kept as the largest one; no deadline
+// the clocks can hold follows from it, so it means none.
+struct DictationStreamConfig {
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::milliseconds ping_interval{3000};
+  std::chrono::milliseconds keepalive_interval{10000};
+  std::chrono::milliseconds keepalive_timeout{1000};
+  std::uint32_t reconnect_max_attempts = 10;
+  std::chrono::milliseconds reconnect_backoff{200};
+  std::uint64_t reconnect_buffer_max_chunks = 200;
+  std::chrono::seconds end_of_stream_timeout{30};
+  bool operator==(const DictationStreamConfig&) const = default;
+};
+
+// Every key is optional: plain decimals (digits, one optional leading "+")
+// that fit the field; anything else silently gives the default. A ping
+// interval of 0 cannot pace a heartbeat and counts as invalid too.
+DictationStreamConfig dictation_stream_config_from_env();
+
+// Serializes one dictation_state_update and sends it; a closed event channel
+// is ignored.
+void send_dictation_state_update(EventSender& events, const std::string& session_id, DictationStatus status,
+                                 std::optional<TranscriptSnapshot> state = std::nullopt,
+                                 std::optional<std::string> result_text = std::nullopt,
+                                 std::optional<std::string> error = std::nullopt);
+
+// The worker task: counts itself a user of the speech client for as long as
+// it exists, reads its tuning, bridges the session's messages into its own
+// queue, then connects, streams and reconnects until its one "completed" or
+// "error" event.
 asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerSettings settings, EventSender events,
                                                 Receiver<DictationWorkerMessage> messages, Sender<WorkerDone> done);
 
@@ -62,8 +92,9 @@ asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerSettings settings
 void set_dictation_grpc_worker_task(DictationWorkerTask task);
 
 // Starts the dictation worker task with an unbounded message channel and its
-// join thread "dictation-grpc-worker-<session id>". Error:
-// "Failed to spawn dictation gRPC worker join thread: <reason>".
+// join thread "dictation-grpc-worker-<session id>"; the task runs only once
+// that thread does. Error: "Failed to spawn dictation gRPC worker join
+// thread: <reason>", and the task never ran.
 Result<GrpcWorkerHandle<DictationWorkerMessage>> spawn_dictation_grpc_worker(
     DictationWorkerSettings settings, EventSender events, const WorkerThreadStarter& start_thread = start_named_thread);
 

@@ -1,0 +1,77 @@
+#pragma once
+// One dictation stream: one StreamDictation call on a connected client, from
+// its DictationStart to its outcome, on the state the worker keeps across
+// streams (the transcript view, the audio the service has not acknowledged,
+// the end of the dictation and the wait for its result).
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/grpc_worker/worker.hpp"
+#include "meeting/grpc_worker/events.hpp"
+#include "tarvex_voice/global_client.hpp"
+#include "tarvex_voice/stream_loop.hpp"
+
+namespace tarvex {
+
+inline constexpr const char* kDictationResultTimeout = "Timed out waiting for DictationResult after end_of_stream";
+
+// A copy of one Audio frame, kept until the service acknowledges it.
+struct BufferedAudioChunk {
+  std::vector<std::uint8_t> pcm;
+  std::uint64_t sequence_id = 0;
+  bool operator==(const BufferedAudioChunk&) const = default;
+};
+
+// What outlives each stream of one worker. The view's `initialized` (an init
+// state came on some stream) and `acked_sequence_id` (the service's last
+// sequence_id, -1: none yet) are the worker's too.
+struct DictationStreamState {
+  TranscriptView view = [] {
+    TranscriptView v;
+    v.sequence_id = -1;
+    return v;
+  }();
+  std::deque<BufferedAudioChunk> resend_buffer;  // oldest first
+  std::optional<std::string> result_text;        // of the current stream's DictationResult
+  // Set when EndOfStream arrives and renewed at every end_of_stream sent;
+  // kept across streams, so that nothing after the end of the audio (no init,
+  // a Ping never answered, streams that keep breaking) waits longer than
+  // end_of_stream_timeout for the result.
+  std::optional<voice::StreamClock::time_point> result_deadline;
+  bool end_requested = false;       // EndOfStream has come
+  bool end_of_stream_sent = false;  // on the current stream
+  bool resend_pending = false;      // the buffer waits for the current stream's init
+};
+
+struct DictationStreamOutcome {
+  enum class Kind { Finished, Fatal, Disconnected };
+  Kind kind = Kind::Finished;
+  std::optional<std::string> text;  // Finished: the result text; otherwise why
+};
+
+// The worker's input: the session's messages, the current stream's responses
+// and the stream's wake-ups, one at a time.
+using DictationInput = voice::StreamLoop<DictationWorkerMessage, voice::pb::DictationResponse>;
+
+// One stream on `client`; sends the "recording" and "waiting" events itself.
+asio::awaitable<DictationStreamOutcome> run_dictation_stream(VoiceServiceClient client,
+                                                             const DictationWorkerSettings& settings,
+                                                             const DictationStreamConfig& config, DictationInput& input,
+                                                             DictationStreamState& state, EventSender& events);
+
+// The view's snapshot and delta rules on the state, each followed by a trim.
+void apply_dictation_init_state(DictationStreamState& state, const voice::pb::StreamState& init);
+void apply_dictation_delta(DictationStreamState& state, const voice::pb::StreamDelta& delta);
+
+// Appends a frame, first dropping the oldest when `max` or more are kept (a
+// buffer of 0 keeps the newest frame).
+void buffer_dictation_chunk(DictationStreamState& state, std::uint64_t max, BufferedAudioChunk chunk);
+
+// Drops the frames the acknowledgement covers; none before one came.
+void trim_dictation_resend_buffer(DictationStreamState& state);
+
+}  // namespace tarvex

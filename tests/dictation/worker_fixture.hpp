@@ -1,0 +1,150 @@
+#pragma once
+// A dictation worker started with spawn_dictation_grpc_worker against the
+// fake speech service, the events it sends and its end: after every test the
+// worker has ended, no longer counts as a user of the speech client, and its
+// join thread ("dictation-grpc-worker-d1") is done.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/grpc_worker/worker.hpp"
+#include "tarvex_voice/fake_dictation.hpp"
+#include "tarvex_voice/fake_voice.hpp"
+#include "tarvex_voice/voice_support.hpp"
+
+namespace tarvex::dictation_test {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace pb = fake_voice::pb;
+
+// Frame `n`: four bytes of its own, so that resent frames can be told apart.
+inline DictationWorkerMessage frame(std::uint64_t n) {
+  const auto b = static_cast<std::uint8_t>(n);
+  return DictationWorkerMessage::audio({b, 0, static_cast<std::uint8_t>(b + 1), 0}, n);
+}
+
+inline std::string frame_bytes(std::uint64_t n) {
+  const auto b = static_cast<char>(n);
+  return std::string{b, 0, static_cast<char>(b + 1), 0};
+}
+
+class DictationWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(init_app_runtime());
+    clear_voice_client_cache();
+    users_before_ = ACTIVE_VOICE_CLIENT_USERS.load();
+  }
+  void TearDown() override {
+    if (worker_) {
+      worker_->sender.reset();
+      EXPECT_TRUE(join(15s)) << "the worker did not end";
+    }
+    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the worker still counts as a user";
+    clear_voice_client_cache();
+  }
+
+  // Session "d1" on the fake's URL (or `url`); `change` edits the settings.
+  void start(const std::function<void(DictationWorkerSettings&)>& change = {}, std::optional<std::string> url = {}) {
+    DictationWorkerSettings s;
+    s.session_id = "d1";
+    s.grpc_url = url.value_or(fake_.url());
+    s.token = "tok-1";
+    s.languages = {"en", "de"};
+    s.hot_words = {"Tarvex"};
+    s.otel_carrier = {{"traceparent", "00-abc"}};
+    if (change) change(s);
+    auto [tx, rx] = channel<std::string>();
+    events_rx_ = std::move(rx);
+    events_.clear();
+    seen_ = 0;
+    WorkerThreadStarter naming = [this](std::string name, std::function<void()> body) {
+      thread_name_ = name;
+      return start_named_thread(std::move(name), std::move(body));
+    };
+    auto w = spawn_dictation_grpc_worker(std::move(s), std::move(tx), naming);
+    ASSERT_TRUE(w) << w.error().message();
+    worker_ = std::move(*w);
+  }
+
+  void send(DictationWorkerMessage m) { ASSERT_TRUE(worker_->sender.send(std::move(m))); }
+  void end() { send(DictationWorkerMessage::end_of_stream()); }
+
+  // The first event from the last one looked at on that `until` accepts.
+  std::optional<Json> wait_event(const std::function<bool(const Json&)>& until, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (; seen_ < events_.size(); ++seen_)
+      if (until(events_[seen_])) return events_[seen_++];
+    for (;;) {
+      auto [status, text] = events_rx_.recv_deadline(deadline);
+      if (!text) return std::nullopt;
+      events_.push_back(Json::parse(*text).at("dictation_state_update"));
+      seen_ = events_.size();
+      if (until(events_.back())) return events_.back();
+    }
+  }
+  std::optional<Json> wait_status(const std::string& status, std::chrono::milliseconds limit = 20s) {
+    return wait_event([&](const Json& e) { return e["status"] == status; }, limit);
+  }
+  // The "connecting" that follows an interruption.
+  std::optional<Json> wait_reconnect() {
+    return wait_event([](const Json& e) { return e["status"] == "connecting" && !e["error"].is_null(); });
+  }
+  // Every event up to the worker's last one.
+  std::vector<Json> all_events(std::chrono::milliseconds limit = 30s) {
+    (void)wait_event([](const Json& e) { return e["status"] == "completed" || e["status"] == "error"; }, limit);
+    return events_;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : all_events()) out.push_back(e["status"]);
+    return out;
+  }
+
+  // Waits for the join thread, then checks nothing more came after the
+  // worker's last event.
+  bool join(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!worker_->join.is_finished()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    (void)worker_->join.join();
+    worker_.reset();
+    for (;;) {
+      auto [status, text] = events_rx_.try_recv();
+      if (!text) break;
+      events_.push_back(Json::parse(*text).at("dictation_state_update"));
+    }
+    if (!events_.empty()) {
+      std::size_t finals = 0;
+      for (const auto& e : events_) finals += e["status"] == "completed" || e["status"] == "error";
+      EXPECT_EQ(finals, 1u) << "one final event";
+      EXPECT_TRUE(events_.back()["status"] == "completed" || events_.back()["status"] == "error");
+    }
+    EXPECT_EQ(thread_name_, "dictation-grpc-worker-d1");
+    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the ended worker still counts as a user";
+    return true;
+  }
+
+  // The StreamDictation calls once there are `n`.
+  std::vector<fake_voice::CallRecord> streams(std::size_t n) { return fake_.wait_for_calls("StreamDictation", n); }
+
+  voice_test::VoiceEnv env_{{"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}};
+  fake_voice::FakeVoice fake_;
+  std::optional<GrpcWorkerHandle<DictationWorkerMessage>> worker_;
+  Receiver<std::string> events_rx_;
+  std::vector<Json> events_;
+  std::size_t seen_ = 0;
+  std::string thread_name_;
+  std::uint64_t users_before_ = 0;
+};
+
+}  // namespace tarvex::dictation_test
