@@ -197,6 +197,12 @@ TEST(Replay, AGoodFolderBecomesChunksThenItsAnalysesThenIdle) {
   EXPECT_EQ(lines_with(lines, "Replaying 3 meeting analysis events"), 1u);
   EXPECT_EQ(lines_with(lines, "Loaded checkpoint for session recorded (timestamp: 42)"), 1u);
   EXPECT_EQ(lines_with(lines, "Replay session ended, final sequence_id: " + std::to_string(n)), 1u);
+  // The end of the audio is logged before the stored analyses are told of.
+  auto first_line = [&](const std::string& needle) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_LT(first_line("Replay session ended"), first_line("Replaying 3 meeting analysis events"));
+  EXPECT_LT(first_line("Replaying 3 meeting analysis events"), first_line("Failed to parse meeting analysis JSON"));
 
   const auto before = p.stderr_lines().size();
   events = run_replay(p, "plain", replay_json("plain", plain, 4));
