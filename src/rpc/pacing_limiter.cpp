@@ -16,7 +16,7 @@ class MonotonicPacingClock final : public PacingClock {
   void sleep_ns(std::uint64_t ns) override { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
 };
 
-// Rates above 1 GHz round to 0 ns, which would refill without end.
+// Rates above 2 GHz round to 0 ns, which would refill without end.
 std::uint64_t refill_interval_ns(std::uint32_t rate_hz) {
   const double ns = std::round(1e9 / static_cast<double>(rate_hz));
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ns));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,24 +27,43 @@ void send_event(EventSender& events, const RpcEvent& event, std::string_view fai
   if (!events.send(serialize_event(event, 128))) TLOG_WARN(kTarget, fmt::format("{}: {}", failure, kDisconnected));
 }
 
-// The stored analyses that parse, in file order; a missing file has none, an
-// unreadable one or a bad line costs only a warning.
-std::vector<MeetingAnalysis> load_meeting_analyses(const CheckpointPaths& paths) {
-  std::vector<MeetingAnalysis> analyses;
+// meeting_analysis.json as read and parsed, before anything about it is
+// logged: the upload needs its speakers before its end of stream, the log
+// tells of the file only after the end of the audio.
+struct StoredAnalyses {
+  std::optional<Error> read_error;  // the file exists but cannot be read
+  std::size_t lines = 0;
+  std::vector<std::expected<MeetingAnalysis, json::ParseError>> parsed;  // one per line, in file order
+};
+
+// A missing file has no lines.
+StoredAnalyses read_stored_analyses(const CheckpointPaths& paths) {
+  StoredAnalyses stored;
   std::error_code ec;
-  if (!std::filesystem::exists(paths.analysis_path, ec)) return analyses;
+  if (!std::filesystem::exists(paths.analysis_path, ec)) return stored;
   std::string text;
   if (int err = read_file(paths.analysis_path, text); err != 0) {
-    Error e = Error(os_error_text(err))
-                  .context("Failed to read meeting_analysis file: " + path_to_string_lossy(paths.analysis_path));
-    TLOG_WARN(kTarget, "Failed to load meeting analysis events: " + e.debug());
-    return analyses;
+    stored.read_error = Error(os_error_text(err))
+                            .context("Failed to read meeting_analysis file: " + path_to_string_lossy(paths.analysis_path));
+    return stored;
   }
   const auto lines = split_json_lines(text);
-  if (lines.empty()) return analyses;
-  TLOG_INFO(kTarget, fmt::format("Replaying {} meeting analysis events", lines.size()));
-  for (std::string_view line : lines) {
-    auto analysis = parse_meeting_analysis(line);
+  stored.lines = lines.size();
+  for (std::string_view line : lines) stored.parsed.push_back(parse_meeting_analysis(line));
+  return stored;
+}
+
+// The analyses that parse, in file order; an unreadable file or a bad line
+// costs only a warning.
+std::vector<MeetingAnalysis> usable_analyses(StoredAnalyses stored) {
+  std::vector<MeetingAnalysis> analyses;
+  if (stored.read_error) {
+    TLOG_WARN(kTarget, "Failed to load meeting analysis events: " + stored.read_error->debug());
+    return analyses;
+  }
+  if (stored.lines == 0) return analyses;
+  TLOG_INFO(kTarget, fmt::format("Replaying {} meeting analysis events", stored.lines));
+  for (auto& analysis : stored.parsed) {
     if (!analysis) {
       TLOG_WARN(kTarget, "Failed to parse meeting analysis JSON: " + analysis.error().to_string());
       continue;
@@ -186,19 +207,20 @@ void ReplayRun::drain_after_stop(AudioTrackSyncer& syncer) {
 void ReplayRun::finish(const CheckpointPaths& paths) {
   // The stored speakers go to the upload before its end of stream: after it
   // the upload reads no more, and they would be lost.
-  const std::vector<MeetingAnalysis> analyses = load_meeting_analyses(paths);
+  StoredAnalyses stored = read_stored_analyses(paths);
   if (session.meeting_worker) {
     const double time = static_cast<double>(elapsed_ns) / 1e9;
-    for (const MeetingAnalysis& analysis : analyses) {
+    for (const auto& analysis : stored.parsed) {
+      if (!analysis) continue;
       std::vector<std::string> names;
-      for (const MeetingAttendee& a : analysis.attendees)
+      for (const MeetingAttendee& a : analysis->attendees)
         if (a.is_speaking) names.push_back(a.name);
       if (!names.empty()) send_to_worker(session, MeetingWorkerSpeakingAttendees{std::move(names), time});
     }
     send_to_worker(session, MeetingWorkerEndOfStream{});
   }
   TLOG_INFO(kTarget, fmt::format("Replay session ended, final sequence_id: {}", sequence_id));
-  for (const MeetingAnalysis& analysis : analyses) {
+  for (const MeetingAnalysis& analysis : usable_analyses(std::move(stored))) {
     send_event(events, RuntimeInfo{session.session_id, 0, elapsed_ns, elapsed_ns, analysis},
                "Failed to send meeting analysis event");
   }

@@ -197,6 +197,12 @@ TEST(Replay, AGoodFolderBecomesChunksThenItsAnalysesThenIdle) {
   EXPECT_EQ(lines_with(lines, "Replaying 3 meeting analysis events"), 1u);
   EXPECT_EQ(lines_with(lines, "Loaded checkpoint for session recorded (timestamp: 42)"), 1u);
   EXPECT_EQ(lines_with(lines, "Replay session ended, final sequence_id: " + std::to_string(n)), 1u);
+  // The end of the audio is logged before the stored analyses are told of.
+  auto first_line = [&](const std::string& needle) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_LT(first_line("Replay session ended"), first_line("Replaying 3 meeting analysis events"));
+  EXPECT_LT(first_line("Replaying 3 meeting analysis events"), first_line("Failed to parse meeting analysis JSON"));
 
   const auto before = p.stderr_lines().size();
   events = run_replay(p, "plain", replay_json("plain", plain, 4));
@@ -232,18 +238,23 @@ TEST(Replay, RateLimitPacesTheChunks) {
   RecorderProcess p(recorder_options(cwd));
   ASSERT_TRUE(p.wait_stderr("RPC server ready"));
   auto events = run_replay(p, "paced", replay_json("paced", cp, 8, 10));
-  std::optional<std::chrono::steady_clock::time_point> first_state;
-  std::vector<std::chrono::steady_clock::time_point> chunk_times;
+  // The first state event's own timestamp is the recorder's monotonic clock
+  // when it was published, the clock steady_clock reads here too: each chunk
+  // was sent at least k intervals after the limiter was built, which came
+  // after that event, and arrived later still.
+  std::optional<std::uint64_t> first_state_ns;
+  std::vector<std::uint64_t> chunk_ns;
   for (const auto& e : events) {
-    if (!first_state && e.kind == "state" && e.event["state"]["sessions"].contains("paced")) first_state = e.arrived;
-    if (e.kind == "sync_chunk") chunk_times.push_back(e.arrived);
+    if (!first_state_ns && e.kind == "state" && e.event["state"]["sessions"].contains("paced"))
+      first_state_ns = e.event["state"]["timestamp"].get<std::uint64_t>();
+    if (e.kind == "sync_chunk")
+      chunk_ns.push_back(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(e.arrived.time_since_epoch()).count()));
   }
-  ASSERT_TRUE(first_state);
-  ASSERT_GE(chunk_times.size(), 8u);
-  // Arrival is when this test's reader got a line, a few ms after it was sent
-  // (the first state may be read late); an unpaced replay takes no time at all.
-  for (std::size_t k = 1; k <= chunk_times.size(); ++k) {
-    EXPECT_GE(chunk_times[k - 1] - *first_state, k * 100ms - 30ms) << "chunk " << k;
+  ASSERT_TRUE(first_state_ns);
+  ASSERT_GE(chunk_ns.size(), 8u);
+  for (std::size_t k = 1; k <= chunk_ns.size(); ++k) {
+    EXPECT_GE(chunk_ns[k - 1], *first_state_ns + k * 100'000'000) << "chunk " << k;
   }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);

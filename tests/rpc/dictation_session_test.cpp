@@ -107,6 +107,29 @@ class ScriptedRecorder final : public AudioRecorder {
   std::atomic<bool> stopped_{false};
 };
 
+// A microphone whose captured chunks are still queued when it is stopped:
+// before stop() it hands out empty chunks, after it the backlog, then end of
+// stream.
+class BacklogRecorder final : public AudioRecorder {
+ public:
+  explicit BacklogRecorder(std::deque<AudioChunk> backlog) : backlog_(std::move(backlog)) {}
+  ChunkRead read_chunk() override {
+    if (!stopped_) {
+      std::this_thread::sleep_for(1ms);
+      return AudioChunk{{}, 0, monotonic_now_ns(), 16000};
+    }
+    if (backlog_.empty()) return EndOfStream{};
+    AudioChunk c = std::move(backlog_.front());
+    backlog_.pop_front();
+    return c;
+  }
+  void stop() override { stopped_ = true; }
+
+ private:
+  std::deque<AudioChunk> backlog_;
+  std::atomic<bool> stopped_{false};
+};
+
 bool is_end(const DictationWorkerMessage& m) { return m.kind == DictationWorkerMessage::Kind::EndOfStream; }
 const DictationWorkerMessage& audio_of(const DictationWorkerMessage& m) {
   EXPECT_EQ(m.kind, DictationWorkerMessage::Kind::Audio);
@@ -346,6 +369,58 @@ TEST_F(DictationSessionTest, AVoiceDetectorThatCannotRunGivesZeroActivity) {
   const auto chunks = b.mic_chunks();
   ASSERT_EQ(chunks.size(), 7u);
   for (const auto& c : chunks) EXPECT_EQ(c["mic_vad"], 0.0);
+}
+
+TEST_F(DictationSessionTest, DigitalSilenceSwitchesNoiseSuppressionOnAtTheFirstFrame) {
+  LogCapture log;
+  ChunkBench b;
+  ASSERT_TRUE(rebuild_dictation_resampler(b.session, 16000));
+  // 896 samples from the first block (the look-ahead), 1024 from the second:
+  // one frame.
+  b.feed(chunk_of(std::vector<float>(2048, 0.0f), 16000, 1'000'000'000));
+  ASSERT_EQ(b.mic_chunks().size(), 1u);
+  EXPECT_TRUE(b.session.noise_suppression);
+  const auto changed = log.records("Noise suppression state changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_NE(changed[0].find("noise_suppression=true"), std::string::npos) << changed[0];
+  // Nothing moves the estimate afterwards: no second change.
+  b.feed(chunk_of(std::vector<float>(8192, 0.0f), 16000, 1'512'000'000));
+  EXPECT_EQ(b.mic_chunks().size(), 8u);
+  EXPECT_EQ(log.records("Noise suppression state changed").size(), 1u);
+}
+
+TEST_F(DictationSessionTest, StopStillDeliversWhatTheMicrophoneCapturedBeforeIt) {
+  WorkerProbe probe;
+  set_dictation_grpc_worker_task(probe.task());
+  LogCapture log;
+  TempDir dir;
+  const std::string out = dir.file("out.wav");
+  // 5 x 4096 samples at 16 kHz: 896 + 19 x 1024 resampled, 19 frames.
+  std::deque<AudioChunk> backlog;
+  for (int i = 0; i < 5; ++i) backlog.push_back(chunk_of(sweep(4096, 16000), 16000, monotonic_now_ns()));
+  RecorderQueue recorders;
+  recorders.push(std::make_unique<BacklogRecorder>(std::move(backlog)));
+
+  SessionRun run(start_of(std::nullopt, out), recorders.factory());
+  ASSERT_TRUE(eventually([&] { return log.records("Successfully initialized MicrophoneRecorder").size() == 1; }, 30s));
+  run.send(SessionCommand::stop());
+  ASSERT_TRUE(run.result().has_value());
+
+  EXPECT_EQ(ids_of(run.of_kind("mic_chunk")), counting(19));
+  const WavContent file = read_s16_wav(out);
+  EXPECT_TRUE(file.sizes_match);
+  EXPECT_EQ(file.samples.size(), 19u * 1024);
+  const auto messages = probe.snapshot();
+  ASSERT_EQ(messages.size(), 20u);
+  for (std::uint64_t i = 0; i < 19; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(audio_of(messages[i]).sequence_id, i);
+    EXPECT_EQ(messages[i].pcm, samples_to_le_bytes(std::span(file.samples).subspan(i * 1024, 1024)));
+  }
+  EXPECT_TRUE(is_end(messages[19]));
+  EXPECT_EQ(log.records("Stopping dictation session").size(), 1u);
+  EXPECT_EQ(recorders.builds(), 1);
+  EXPECT_THAT(run.states(), ElementsAre("recording", "idle"));
 }
 
 TEST_F(DictationSessionTest, AMicrophoneThatEndsIsRebuiltForTheNewRateAndNumberingGoesOn) {

@@ -269,6 +269,45 @@ TEST_F(ReplaySessionTest, ASyncerFailureClosesTheUploadWithoutAnEnd) {
   EXPECT_TRUE(probe.messages.empty()) << "no end of stream: the upload must not take the meeting as whole";
 }
 
+TEST_F(ReplaySessionTest, AStopBeforeTheFirstChunkReportsWhatTheSyncerHoldsThenTheAnalysesThenIdle) {
+  TempDir dir;
+  const std::string cp = dir.file("cp");
+  write_checkpoint_folder(cp, 4.0, {analysis_line({{"Ann", true}})});
+  // What a syncer over this folder still gives once its recorders are stopped
+  // right after it was built.
+  std::size_t held = 0;
+  {
+    auto recorders = read_stereo_flac(cp + "/audio.flac");
+    auto syncer = audio_track_syncer_new(std::move(recorders->left), std::move(recorders->right), 8, true);
+    ASSERT_TRUE(syncer);
+    syncer_stop_recorders(*syncer);
+    while (syncer_next_chunk(*syncer)) ++held;
+  }
+
+  LogCapture logs;
+  auto outcome = run_replay(replay_of(cp, std::nullopt), {SessionCommand::stop()});
+  ASSERT_TRUE(outcome.result) << outcome.result.error().debug();
+  EXPECT_EQ(LogCapture::records("Stopping replay session: rs").size(), 1u);
+  EXPECT_EQ(LogCapture::records("Replay session ended, final sequence_id: " + std::to_string(held)).size(), 1u);
+
+  std::vector<std::string> order;
+  for (const auto& e : outcome.events) {
+    std::string k = e.begin().key();
+    if (k == "state") {
+      if (!e["state"]["sessions"].contains("rs")) continue;
+      k = e["state"]["sessions"]["rs"]["recorder_state"].dump();
+    }
+    if (order.empty() || order.back() != k) order.push_back(k);
+  }
+  std::vector<std::string> expected = {"\"recording\"", "runtime_info", "\"idle\""};
+  if (held > 0) expected.insert(expected.begin() + 1, "sync_chunk");
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(of_kind(outcome.events, "sync_chunk").size(), held);
+  const auto infos = of_kind(outcome.events, "runtime_info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["elapsed"], held * 128'000'000);
+}
+
 TEST(CheckpointErrorToState, CodeAndMessageByTheTypedCause) {
   struct Case {
     const char* name;
