@@ -282,7 +282,8 @@ TEST_F(DictationStartTest, TheFirstPingGoesOutBeforeAnyAnswer) {
   EXPECT_TRUE(pings[0].metadata_values("token").empty());
   ASSERT_EQ(pings[0].requests.size(), 1u);
   EXPECT_EQ(pings[0].requests[0].as<pb::PingRequest>().ping(), "ping");
-  EXPECT_GE(pings[0].started, streams(1).at(0).started);
+  // No order between the Ping's and the stream's arrival: they are separate
+  // HTTP/2 streams, and the server may take either first.
 }
 
 }  // namespace
