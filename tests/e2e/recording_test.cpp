@@ -240,6 +240,33 @@ TEST_P(RecordingOutput, IsWrittenByItsExtensionWithEveryChunk) {
 INSTANTIATE_TEST_SUITE_P(Extensions, RecordingOutput, ::testing::Values(".wav", ".flac", ".m4a", ""),
                          [](const auto& info) { return info.param.empty() ? std::string("none") : info.param.substr(1); });
 
+// A second session on the folder the first one writes is refused before it
+// touches a file, and the first session's files stay whole.
+TEST(Recording, ASecondSessionOnAFolderInUseIsRefusedAndTheFirstKeepsItsFiles) {
+  testkit::TempDir dir;
+  RecorderProcess p(options(dir, {}));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  const std::string folder = dir.file("ckpt");
+  ASSERT_TRUE(p.send_json(start_json("s1", R"("checkpoint":)" + quoted(folder))));
+  ASSERT_TRUE(wait_chunks(p, "s1", 2)) << p.stderr_text();
+  ASSERT_TRUE(p.send_json(start_json("s2", R"("checkpoint":)" + quoted(dir.file("other/../ckpt")))));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s2"); }, 30s)) << p.stderr_text();
+  ASSERT_TRUE(wait_chunks(p, "s1", Events(p).chunks("s1").size() + 2));
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).has_state("s1", "idle"); }, 30s)) << p.stderr_text();
+
+  const Events ev(p);
+  const std::string refusal = "Checkpoint folder " + folder + " is in use by session s1";
+  EXPECT_EQ(ev.states("s2").back(), Json({{"error", {{"code", "internal"}, {"message", refusal}}}}));
+  EXPECT_TRUE(ev.chunks("s2").empty());
+  EXPECT_THAT(p.stderr_text(), HasSubstr("Failed to run recording session: " + refusal));
+  const auto metadata = Json::parse(read_text(folder + "/metadata.json"));
+  EXPECT_EQ(metadata["session_id"], "s1");
+  const auto flac = testkit::read_sound_file(folder + "/audio.flac");
+  EXPECT_EQ(flac.frames, static_cast<std::int64_t>(2048 * ev.chunks("s1").size()));
+  EXPECT_EQ(flac.declared_frames, flac.frames);
+}
+
 TEST(Recording, PauseResumeAndStopWhilePausedThenClosedInputStopsTheNext) {
   testkit::TempDir dir;
   RecorderProcess p(options(dir, {}));

@@ -36,17 +36,18 @@ constexpr const char* kTone = R"({"kind": "tone", "frequency": 440, "amplitude":
 
 // A microphone (73) and an output device (80), both 48 kHz, and what the
 // processes play.
+// `sys_extra` adds members to the system output (each `, "key": value`).
 std::string scene(const std::string& mic_source = kTone, const std::string& sys_source = "\"silence\"",
-                  const std::string& permissions = "{}") {
+                  const std::string& permissions = "{}", const std::string& sys_extra = "") {
   return fmt::format(R"({{"version": 1, "audio": {{"pacing": {{"speed": 4}}, "devices": [
       {{"id": 73, "name": "Built-in Microphone", "transport": "bltn", "nominal_sample_rate": 48000,
         "input": {{"channels": 1, "buffer_frames": 480, "source": {}}}}},
       {{"id": 80, "name": "Built-in Output", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
         "nominal_sample_rate": 48000, "output": {{"channels": 2, "buffer_frames": 480}}}}],
       "default_input": 73, "default_output": 80,
-      "system_output": {{"source": {}, "sample_rate": 48000, "buffer_frames": 480}}}},
+      "system_output": {{"source": {}, "sample_rate": 48000, "buffer_frames": 480{}}}}},
       "permissions": {}}})",
-                     mic_source, sys_source, permissions);
+                     mic_source, sys_source, sys_extra, permissions);
 }
 
 // Speech at 48 kHz as a looping WAV source, written into `dir`.
@@ -481,4 +482,68 @@ TEST_F(RecordSessionTest, FailedCaptureLeavesTheWorkersFilesComplete) {
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[1]["recorder_state"]["error"]["message"], "Failed to create audio syncer: No input device available");
   EXPECT_EQ(states[2]["recorder_state"]["error"]["message"], "No input device available");
+}
+
+TEST_F(RecordSessionTest, PauseTwicePublishesTwiceAndNoChunkComesUntilResume) {
+  platform::use_scene_for_testing(scene());
+  RunningSession session(start_command("p2"));
+  ASSERT_TRUE(session.wait_chunks(2));
+  session.send(SessionCommand::pause());
+  session.send(SessionCommand::pause());
+  auto paused_states = [&] {
+    std::size_t n = 0;
+    for (const auto& st : states_of(session, "p2")) n += st["recorder_state"] == "paused";
+    return n;
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return paused_states() == 2; }));
+  const std::size_t at_pause = session.of_kind("sync_chunk").size();
+  // The capture runs on meanwhile; what it delivers is dropped.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(session.of_kind("sync_chunk").size(), at_pause);
+  session.send(SessionCommand::resume());
+  ASSERT_TRUE(session.wait_chunks(at_pause + 2));
+  ASSERT_TRUE(session.finish().has_value());
+
+  // Flags publish only while recording, so the two Pauses are next to each other.
+  std::vector<Json> seq;
+  for (const auto& st : states_of(session, "p2"))
+    if (seq.empty() || st["recorder_state"] != "recording" || seq.back() != "recording") seq.push_back(st["recorder_state"]);
+  EXPECT_EQ(seq, (std::vector<Json>{"recording", "paused", "paused", "recording", "idle"}));
+  const auto chunks = session.of_kind("sync_chunk");
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i]["sequence_id"], i);
+    EXPECT_EQ(chunks[i]["duration"], (i + 1) * SESSION_CHUNK_DURATION_NS);
+  }
+}
+
+TEST_F(RecordSessionTest, ASourceThatEndsIsRebuiltAndTheCountersAndFilesGoOn) {
+  LogCapture logs;
+  testkit::TempDir dir;
+  // The output device changes its format after 3 s of audio: the tap ends its
+  // stream, and with it the syncer. Unpaced, the tap runs only a few buffers
+  // ahead of the session, so that happens in the chunk loop however slow the
+  // start is.
+  std::string unpaced =
+      scene(kTone, "\"silence\"", "{}", R"(, "format_changes": [{"after_cycles": 300, "sample_rate": 44100}])");
+  unpaced.replace(unpaced.find(R"({"speed": 4})"), 12, R"("unpaced")");
+  platform::use_scene_for_testing(unpaced);
+  Start start = start_command("r1");
+  start.checkpoint = dir.file("ckpt");
+  RunningSession session(start);
+  ASSERT_TRUE(testkit::eventually([] { return LogCapture::contains("AudioTrackSyncer stream EOF, retry..."); }, 30s))
+      << fmt::format("{}", fmt::join(LogCapture::lines(), "\n"));
+  ASSERT_TRUE(session.wait_chunks(session.of_kind("sync_chunk").size() + 4));
+  ASSERT_TRUE(session.finish().has_value());
+
+  EXPECT_EQ(LogCapture::count("AudioTrackSyncer stream EOF, retry..."), 1u);
+  EXPECT_EQ(LogCapture::count("Successfully initialized AudioTrackSyncer"), 2u);
+  const auto chunks = session.of_kind("sync_chunk");
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i]["sequence_id"], i);
+    EXPECT_EQ(chunks[i]["duration"], (i + 1) * SESSION_CHUNK_DURATION_NS);
+  }
+  // One audio worker for the whole session: every chunk is in its file.
+  const auto flac = testkit::read_sound_file(dir.file("ckpt/audio.flac"));
+  EXPECT_EQ(flac.frames, static_cast<std::int64_t>(2048 * chunks.size()));
+  EXPECT_EQ(states_of(session, "r1").back()["recorder_state"], "idle");
 }
