@@ -175,6 +175,8 @@ grpc::ChannelArguments channel_arguments(std::chrono::milliseconds connect_timeo
   // The minimum connect timeout bounds the TCP, TLS and HTTP/2 set-up alike
   // (otherwise 20 s).
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, ms(connect_timeout));
+  // HTTP/2 keep-alive only: gRPC has no setting for the socket's own TCP
+  // keep-alive time, so that one stays the system's.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms(keep_alive_interval));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(keep_alive_timeout));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

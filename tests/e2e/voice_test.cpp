@@ -55,6 +55,12 @@ void expect_only_our_log_lines(RecorderProcess& p) {
   for (const auto& line : p.stderr_lines()) EXPECT_TRUE(std::regex_match(line, record)) << line;
 }
 
+// LabelPeople tells the host nothing: every event is a state or the answer to a Check.
+void expect_no_label_people_event(RecorderProcess& p) {
+  for (const auto& e : p.events())
+    EXPECT_TRUE(e.rfind("{\"state\":", 0) == 0 || e.rfind("{\"check_result\":", 0) == 0) << e;
+}
+
 std::string label_people_json(const std::string& session, const std::string& labels) {
   return R"({"label_people":{"session_id":")" + session + R"(","user_id":"user-7","labels":)" + labels + "}}";
 }
@@ -152,7 +158,7 @@ TEST(VoiceLabelPeople, SentInCommandOrderWithOneToken) {
   EXPECT_EQ(m[1], "s-1");
   ASSERT_TRUE(std::regex_match(sent[1], m, fields)) << sent[1];
   EXPECT_EQ(m[1], "s-2") << "a refusing answer is still sent";
-  for (const auto& e : p.events()) EXPECT_EQ(e.rfind("{\"state\":", 0), 0u) << "no event but state: " << e;
+  expect_no_label_people_event(p);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10s), 0);
   expect_only_our_log_lines(p);
@@ -195,6 +201,7 @@ TEST(VoiceLabelPeople, FailuresAreOneWarningAndTheLoopGoesOn) {
     EXPECT_NE(warnings[0].find("LabelPeople failed error=" + c.error), std::string::npos) << c.name << "\n" << warnings[0];
     EXPECT_TRUE(records(p, "LabelPeople request sent").empty()) << c.name;
     EXPECT_EQ(fake.calls("LabelPeople").size() - calls_before, c.reaches_service ? 1u : 0u) << c.name;
+    expect_no_label_people_event(p);
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(10s), 0) << c.name << ": no crash";
     expect_only_our_log_lines(p);
@@ -218,6 +225,7 @@ TEST(VoiceLabelPeople, AHeldCallEndsAfterTenSeconds) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("error=Tarvex Voice LabelPeople gRPC failed: DEADLINE_EXCEEDED"), std::string::npos)
       << warnings[0];
+  expect_no_label_people_event(p);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(10s), 0);
 }

@@ -420,6 +420,24 @@ TEST_F(LiveMeeting, TheDeadlineHoldsAcrossReconnections) {
   EXPECT_GE(fake_.calls("StreamMeeting").size(), 2u);
 }
 
+// A service that stops reading: the audio piles up behind it (in the request
+// queue or in gRPC's own buffers) and the end still comes at the deadline.
+TEST_F(LiveMeeting, AStalledServiceDoesNotOutlastTheDeadline) {
+  VoiceEnv env({{"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
+  fake_.script("StreamMeeting", Script().after_requests(1).send(init(-1)).pause_reading().hold());
+  start();
+  ASSERT_TRUE(wait_status("streaming"));
+  // Real chunks: 2048 samples of both tracks; far more than the queue and the
+  // connection's windows hold.
+  for (std::uint64_t i = 0; i < 400; ++i)
+    send(MeetingWorkerAudio{std::vector<std::uint8_t>(4096, 1), std::vector<std::uint8_t>(4096, 2), i});
+  send(MeetingWorkerEndOfStream{});
+  const auto began = std::chrono::steady_clock::now();
+  auto events = all_events(30s);
+  EXPECT_EQ(events.back()["error"], "Timed out waiting for MeetingResult after end_of_stream");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);  // without a bound it never ends
+}
+
 TEST_F(LiveMeeting, AHeldPingDoesNotOutlastTheDeadline) {
   VoiceEnv env({{"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "1"},
                 {"TARVEX_VOICE_PING_INTERVAL_MS", "1000"},

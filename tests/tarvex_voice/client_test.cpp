@@ -98,6 +98,8 @@ TEST_F(VoiceClient, ConnectFailuresSayWhy) {
   testkit::TempDir dir;
   const std::string empty_pem = dir.file("empty.pem");
   std::ofstream(empty_pem).close();
+  const std::string anchor = dir.file("anchor.pem");
+  std::ofstream(anchor) << fake_voice::make_tls_identity({"localhost"}).certificate_pem;
   auto cached = connect(fake.url());
   ASSERT_TRUE(cached);
   fake.clear_journal();
@@ -112,6 +114,8 @@ TEST_F(VoiceClient, ConnectFailuresSayWhy) {
   } cases[] = {
       {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()), {}, kVoiceConnectFailed, "", 0ms, 1000ms},
       {"listener that never speaks HTTP/2", silent.url(), {}, kVoiceConnectFailed, "", 800ms, 4000ms},
+      {"listener that never finishes TLS", "https://localhost:" + std::to_string(silent.port()),
+       {{"SSL_CERT_FILE", anchor.c_str()}}, kVoiceConnectFailed, "", 800ms, 4000ms},
       {"https in capitals is refused, nothing sent", "HTTPS://127.0.0.1:" + std::to_string(tls_expected.port()), {},
        kVoiceConnectFailed, "https URL without TLS", 0ms, 1000ms},
       {"no host", "http://", {}, "Invalid Tarvex Voice gRPC URL", "", 0ms, 1000ms},
@@ -134,7 +138,7 @@ TEST_F(VoiceClient, ConnectFailuresSayWhy) {
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, c.below) << c.name;
   }
-  EXPECT_GE(silent.accepted(), 1) << "the HTTP/2 case reached the listener";
+  EXPECT_GE(silent.accepted(), 2) << "the HTTP/2 and TLS cases reached the listener";
   EXPECT_EQ(tls_expected.accepted(), 0) << "\"HTTPS://\" sent nothing";
   auto hit = connect(fake.url());
   ASSERT_TRUE(hit);

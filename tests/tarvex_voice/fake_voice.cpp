@@ -245,6 +245,9 @@ struct FakeVoice::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
+  // Counts the journal's changes, so that a waiter sees one that came while
+  // it was looking at its copy.
+  std::uint64_t changes = 0;
   std::vector<std::shared_ptr<CallRecord>> journal;
   std::size_t next_id = 1;
   std::map<std::string, std::deque<Script>> queued;
@@ -281,6 +284,7 @@ struct FakeVoice::Impl {
     {
       std::lock_guard lk(mu);
       change(record);
+      ++changes;
     }
     changed.notify_all();
   }
@@ -307,6 +311,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
       std::lock_guard lk(impl->mu);
       record_->id = impl->next_id++;
       impl->journal.push_back(record_);
+      ++impl->changes;
     }
     impl->changed.notify_all();
     asio::post(impl_->io, [this] {
@@ -592,10 +597,11 @@ bool FakeVoice::wait_for(const std::function<bool(const std::vector<CallRecord>&
   for (;;) {
     std::vector<CallRecord> snapshot;
     for (const auto& c : impl_->journal) snapshot.push_back(*c);
+    const std::uint64_t seen = impl_->changes;
     lk.unlock();
     if (pred(snapshot)) return true;
     lk.lock();
-    if (impl_->changed.wait_until(lk, until) == std::cv_status::timeout) {
+    if (!impl_->changed.wait_until(lk, until, [&] { return impl_->changes != seen; })) {
       snapshot.clear();
       for (const auto& c : impl_->journal) snapshot.push_back(*c);
       lk.unlock();
