@@ -214,9 +214,14 @@ class OfflineMeeting {
   }
 
   // Whichever comes first; when both are there, a coin decides which is
-  // looked at first, so neither side can starve the other.
+  // looked at first, so neither side can starve the other. What is there
+  // already is taken without setting up a race: during an upload the queue
+  // is rarely empty.
   asio::awaitable<UploadEvent> next_event() {
-    if (std::bernoulli_distribution(0.5)(rng_)) {
+    const bool submit_first = std::bernoulli_distribution(0.5)(rng_);
+    if (auto ready = submit_first ? try_submit_end() : try_message()) co_return std::move(*ready);
+    if (auto ready = submit_first ? try_message() : try_submit_end()) co_return std::move(*ready);
+    if (submit_first) {
       auto raced = co_await (receive_submit_end() || input_.async_recv(asio::use_awaitable));
       if (raced.index() == 0) co_return UploadEvent(std::in_place_index<0>, std::move(std::get<0>(raced)));
       co_return UploadEvent(std::in_place_index<1>, std::move(std::get<1>(raced)));
@@ -224,6 +229,21 @@ class OfflineMeeting {
     auto raced = co_await (input_.async_recv(asio::use_awaitable) || receive_submit_end());
     if (raced.index() == 0) co_return UploadEvent(std::in_place_index<1>, std::move(std::get<0>(raced)));
     co_return UploadEvent(std::in_place_index<0>, std::move(std::get<1>(raced)));
+  }
+
+  std::optional<UploadEvent> try_submit_end() {
+    auto [status, end] = submit_rx_.try_recv();
+    if (status == RecvStatus::Value) return UploadEvent(std::in_place_index<0>, std::move(*end));
+    if (status == RecvStatus::Disconnected)
+      return UploadEvent(std::in_place_index<0>, SubmitEnd(std::unexpected(std::string(kSubmitDropped))));
+    return std::nullopt;
+  }
+
+  std::optional<UploadEvent> try_message() {
+    auto [status, message] = input_.try_recv();
+    if (status == RecvStatus::Value) return UploadEvent(std::in_place_index<1>, std::move(message));
+    if (status == RecvStatus::Disconnected) return UploadEvent(std::in_place_index<1>, std::nullopt);
+    return std::nullopt;
   }
 
   static std::expected<std::string, std::string> early_end(const SubmitEnd& end) {
