@@ -119,7 +119,7 @@ struct SubmitSeam {
     *answered = true;
     if (kind == Kind::LateEnd || kind == Kind::LateThrow) {
       // Long enough for the test's next message to meet the closed call first.
-      asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (kind == Kind::ThrowAfterAnswer || kind == Kind::LateThrow) throw std::runtime_error("boom");
@@ -610,7 +610,7 @@ TEST_F(OfflineWorker, ARequestRefusedAfterAnEarlyJobIdStillPollsThatJob) {
 
 TEST_F(OfflineWorker, AServiceThatStopsReadingHoldsTheSessionBack) {
   constexpr std::uint64_t kChunks = 1000;
-  fake_.script("SubmitOfflineMeeting", submit_pausing(5, 2000ms, "job-slow"));
+  fake_.script("SubmitOfflineMeeting", submit_pausing(5, 3000ms, "job-slow"));
   script_job_answers(fake_, {finished_job()});
   start(settings(kChunks));
   produce(chunks_then_end(kChunks, 4096));

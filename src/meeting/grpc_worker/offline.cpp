@@ -118,7 +118,6 @@ class OfflineMeeting {
     // into it while the submit task waits for the answer.
     voice::CallOptions options;
     options.token = std::move(*token);
-    options.queue_capacity = kWorkerTaskQueueCapacity;
     auto started =
         co_await voice::VoiceCall::start(client_, std::string(voice::kSubmitOfflineMeetingMethod), std::move(options));
     if (!started) co_return std::unexpected("SubmitOfflineMeeting failed early: " + voice::status_text(started.error()));

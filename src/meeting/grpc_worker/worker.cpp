@@ -1,6 +1,5 @@
 #include "meeting/grpc_worker/worker.hpp"
 
-#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <mutex>
 
