@@ -448,6 +448,7 @@ TEST_F(OfflineWorker, EveryFailureEndsTheWorkerWithItsText) {
     std::string token = "tok-1";
     std::optional<std::string> url = std::nullopt;
     std::string stream_end = "";  // how the fake saw the upload end, when it matters
+    const char* poll_timeout = nullptr;
   };
   const std::vector<Case> cases = {
       {"connect", std::nullopt, {}, Session::Nothing, "Failed to connect Tarvex Voice gRPC: ", kNull, kNull, false,
@@ -497,12 +498,19 @@ TEST_F(OfflineWorker, EveryFailureEndsTheWorkerWithItsText) {
        "Offline meeting job failed", "failed", kNull, false},
       {"canceled", submit_answers(at_end_of_stream(), "j"), {job_response(5, 55.0)}, Session::EndOfStream,
        "Offline meeting job canceled", "canceled", 55.0, false},
+      // Bounded by the poll timeout, or a silent service would hold the worker for ever.
+      {"poll never answered", submit_answers(at_end_of_stream(), "j"), {}, Session::EndOfStream,
+       "GetOfflineMeetingJob failed: DEADLINE_EXCEEDED: Deadline Exceeded", "unspecified", kNull, false, std::nullopt,
+       "tok-1", std::nullopt, "", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    VoiceEnv env({{"TARVEX_VOICE_OFFLINE_POLL_INTERVAL_MS", "10"}, {"TARVEX_VOICE_OFFLINE_POLL_TIMEOUT_SECONDS", c.poll_timeout}});
     test_support::LogCapture logs;
     fake_.clear_journal();
-    if (c.submit) fake_.script("SubmitOfflineMeeting", *c.submit);
+    // A default rather than a queued script: a call cancelled before the
+    // fake saw it would leave a queued one to the next case.
+    fake_.set_default("SubmitOfflineMeeting", c.submit.value_or(Script::held()));
     script_job_answers(fake_, c.jobs);
     SubmitSeam seam{c.seam.value_or(Kind::LateEnd)};
     if (c.seam) set_offline_submit_task(seam.task());
