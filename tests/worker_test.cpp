@@ -150,19 +150,6 @@ TEST_F(WorkerTest, UnboundedBridgeDropsAndGoesOnUntilSendersAreGone) {
   EXPECT_TRUE(joins_within(*bridge));
 }
 
-// The offline body until the upload exists (the live one is tested against
-// the fake service in meeting/live_stream_test.cpp).
-TEST_F(WorkerTest, DefaultOfflineMeetingWorkerReadsUntilEndOfStream) {
-  auto [events_tx, events_rx] = channel<std::string>();
-  auto worker = spawn_transcript_grpc_worker(settings("m-1", true), events_tx);
-  ASSERT_TRUE(worker.has_value()) << worker.error().message();
-  for (std::uint64_t i = 0; i < 500; ++i) ASSERT_TRUE(worker->sender.send(audio(i)));
-  ASSERT_TRUE(worker->sender.send(MeetingWorkerConfigUpdate{}));
-  ASSERT_TRUE(worker->sender.send(MeetingWorkerSpeakingAttendees{{"Ann"}, 1.5}));
-  ASSERT_TRUE(worker->sender.send(MeetingWorkerEndOfStream{}));
-  EXPECT_TRUE(joins_within(worker->join));
-}
-
 TEST_F(WorkerTest, DefaultWorkersEndWhenTheSessionReleasesItsSender) {
   auto [events_tx, events_rx] = channel<std::string>();
   auto meeting = spawn_transcript_grpc_worker(settings("m", true), events_tx);

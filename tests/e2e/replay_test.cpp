@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
 
 #include "e2e/harness.hpp"
 #include "e2e/session_events.hpp"
 #include "support/checkpoint_folder.hpp"
 #include "support/files.hpp"
+#include "tarvex_voice/fake_offline.hpp"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -291,6 +293,89 @@ TEST(Replay, PauseAndResumeAreIgnoredAndStopEndsWithTheAnalyses) {
   EXPECT_EQ(lines_with(lines, "Ignoring Pause command for replay session"), 1u);
   EXPECT_EQ(lines_with(lines, "Ignoring Resume command for replay session"), 1u);
   EXPECT_EQ(lines_with(lines, "Stopping replay session: r"), 1u);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20s), 0);
+}
+
+// The offline upload through the binary: the replayed audio, the host's cues
+// and the stored speakers reach SubmitOfflineMeeting before its end, and the
+// job is polled until the host sees "completed".
+TEST(Replay, UploadsTheMeetingAndPollsItsJobToTheEnd) {
+  using namespace tarvex::fake_voice;
+  FakeVoice fake;
+  fake.script("SubmitOfflineMeeting", submit_answers(at_end_of_stream(), "job-r"));
+  auto done = job_response(3, std::nullopt, true);
+  done.mutable_state()->set_audio_time(2.0);
+  script_job_answers(fake, {job_response(2, 0.5), done});
+
+  TempDir dir;
+  const std::string cp = dir.file("cp");
+  write_checkpoint_folder(cp, 2.0, {analysis_line("first", true), analysis_line("second", false)});
+  TempDir cwd;
+  RecorderOptions o = recorder_options(cwd);
+  o.env = {{"TARVEX_VOICE_GRPC_URL", fake.url()}, {"TARVEX_VOICE_OFFLINE_POLL_INTERVAL_MS", "20"}};
+  RecorderProcess p(o);
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  const json config = {{"tarvex_voice_token", "tok-r"}, {"people", {{{"name", "Ann"}, {"uuid", "u-ann"}}}}};
+  ASSERT_TRUE(p.send_json(replay_json("up", cp, 8, 10, config)));
+  ASSERT_TRUE(p.wait_for([&] { return of_kind(session_events(p, "up"), "sync_chunk").size() >= 2; }, 30s))
+      << p.stderr_text();
+  ASSERT_TRUE(p.send_json(
+      R"({"meeting_config_update":{"session_id":"up","speaker_cues":[{"uuid":"p-host","timestamps":[0.5]}]}})"));
+  ASSERT_TRUE(p.wait_for([&] { return session_gone(p, "up"); }, 60s)) << p.stderr_text();
+  auto completed = [&] {
+    for (const auto& u : of_kind(session_events(p, "up"), "meeting_state_update"))
+      if (u["status"] == "completed" || u["status"] == "error") return true;
+    return false;
+  };
+  ASSERT_TRUE(p.wait_for(completed, 30s)) << p.stderr_text();
+
+  const auto events = session_events(p, "up");
+  const std::size_t n = of_kind(events, "sync_chunk").size();
+  ASSERT_GE(n, 10u);
+  const auto updates = of_kind(events, "meeting_state_update");
+  EXPECT_EQ(updates.front()["status"], "connecting");
+  EXPECT_EQ(updates[1]["upload_progress"], 0);
+  EXPECT_EQ(updates.back()["status"], "completed") << updates.back();
+  EXPECT_EQ(updates.back()["offline_job_status"], "succeeded");
+  EXPECT_EQ(updates.back()["state"]["audio_time"], 2.0);
+
+  const auto submits = fake.calls("SubmitOfflineMeeting");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits[0].metadata_values("token"), std::vector<std::string>{"tok-r"});
+  const auto rs = meeting_requests(submits[0]);
+  const std::string kinds = request_kinds(rs);
+  // The start, the audio with the host's cues among it, the stored speaker,
+  // then the end.
+  EXPECT_EQ(kinds.front(), 'S');
+  EXPECT_EQ(kinds.substr(kinds.size() - 2), "CE") << kinds;
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'A'), static_cast<std::ptrdiff_t>(n));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'C'), 2) << kinds;
+  EXPECT_EQ(rs[0].start().session_id(), "up");
+  std::uint64_t next_id = 0;
+  for (const auto& r : rs) {
+    if (!r.has_audio_chunk()) continue;
+    EXPECT_EQ(r.audio_chunk().sequence_id(), next_id++);
+    EXPECT_EQ(r.audio_chunk().mic_audio().size(), 4096u);
+    EXPECT_EQ(r.audio_chunk().sys_audio().size(), 4096u);
+  }
+  const auto host = std::find_if(rs.begin(), rs.end(), [](const auto& r) { return r.has_config_stream(); });
+  ASSERT_NE(host, rs.end());
+  ASSERT_EQ(host->config_stream().speaker_cues_size(), 1);
+  EXPECT_EQ(host->config_stream().speaker_cues(0).uuid(), "p-host");
+  const auto& stored = rs[rs.size() - 2].config_stream();
+  ASSERT_EQ(stored.speaker_cues_size(), 1);
+  EXPECT_EQ(stored.speaker_cues(0).uuid(), "u-ann");
+  ASSERT_EQ(stored.speaker_cues(0).timestamps_size(), 1);
+  EXPECT_DOUBLE_EQ(stored.speaker_cues(0).timestamps(0), static_cast<double>(n) * 0.128);
+
+  const auto polls = job_polls(fake);
+  ASSERT_EQ(polls.size(), 2u);
+  for (const auto& poll : polls) {
+    EXPECT_EQ(poll.job_id, "job-r");
+    EXPECT_EQ(poll.tokens, std::vector<std::string>{"tok-r"});
+  }
+  EXPECT_EQ(of_kind(events, "runtime_info").size(), 2u);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);
 }

@@ -337,18 +337,21 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     // the flag), so compressed messages are inflated here.
     const bool compressed = ok && (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag);
     const std::size_t wire_size = bytes.size();
+    // A read that fails because the client cancelled is no half-close: the
+    // client never said its requests were complete.
+    const bool cancelled = !ok && ctx_->IsCancelled();
     if (compressed) {
       auto inflated = inflate_message(bytes, record_->compression == "gzip");
       bytes = inflated.value_or(std::string());
     }
-    asio::post(impl_->io, [this, ok, compressed, wire_size, bytes = std::move(bytes)]() mutable {
+    asio::post(impl_->io, [this, ok, cancelled, compressed, wire_size, bytes = std::move(bytes)]() mutable {
       reading_ = false;
       if (ok) {
         RequestRecord r{bytes, parse_request(type_, bytes), compressed, wire_size, Clock::now()};
         impl_->update(*record_, [&](CallRecord& c) { c.requests.push_back(std::move(r)); });
       } else {
-        half_closed_ = true;
-        impl_->update(*record_, [](CallRecord& c) { c.half_closed = true; });
+        reads_over_ = true;
+        if (!cancelled) impl_->update(*record_, [](CallRecord& c) { c.half_closed = true; });
       }
       // The script sees the request before the next read starts, so that a
       // pause it asks for holds back the very next request.
@@ -385,7 +388,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
 
  private:
   void start_read() {
-    if (reading_ || paused_ || half_closed_ || finished_) return;
+    if (reading_ || paused_ || reads_over_ || finished_) return;
     reading_ = true;
     tsan_release(this);
     StartRead(&read_buffer_);
@@ -489,7 +492,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   std::size_t scanned_ = 0;  // requests the conditions so far have used up
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;
-  bool reading_ = false, paused_ = false, half_closed_ = false;
+  bool reading_ = false, paused_ = false, reads_over_ = false;
   bool writing_ = false, finished_ = false, held_ = false;
   bool waiting_ = false, delayed_ = false, met_ = false;
 };

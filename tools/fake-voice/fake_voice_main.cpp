@@ -8,7 +8,9 @@
 // client needs (SSL_CERT_FILE). Prints {"url": ..., "port": ...} first, then
 // one JSON line per call once it has ended. StreamMeeting and StreamDictation
 // answer every start with an empty transcript and the end of the audio with a
-// result (a dictation's with the text "fake dictation"). Reads commands on stdin, one per
+// result (a dictation's with the text "fake dictation"); SubmitOfflineMeeting
+// answers the end of the upload with a job id, and GetOfflineMeetingJob
+// reports that job finished with an empty transcript. Reads commands on stdin, one per
 // line: "stop", "start", "restart", "hold METHOD", "status METHOD CODE
 // MESSAGE" (a script for the next call of METHOD), "quit". End of input quits.
 #include <google/protobuf/util/json_util.h>
@@ -24,6 +26,7 @@
 
 #include "rpc/sealed.hpp"
 #include "tarvex_voice/fake_dictation.hpp"
+#include "tarvex_voice/fake_offline.hpp"
 #include "tarvex_voice/fake_voice.hpp"
 #include "tarvex_voice/grpc.hpp"
 
@@ -127,6 +130,9 @@ int main(int argc, char** argv) {
   result.mutable_result();
   fake.set_default("StreamMeeting", Script().after_requests(1).send(init).on_end_of_stream().send(result).hold());
   fake.set_default("StreamDictation", dictation::answering("fake dictation"));
+  // An offline meeting that ends well: its job is done at the first poll.
+  fake.set_default("SubmitOfflineMeeting", submit_answers(at_end_of_stream(), "fake-job"));
+  fake.set_default("GetOfflineMeetingJob", Script::answer(job_response(3, 1.0, true)));
   for (auto& [method, script] : scripts) fake.set_default(method, std::move(script));
   print_line(nlohmann::json{{"url", fake.url()}, {"port", fake.port()}}.dump());
 

@@ -10,6 +10,9 @@
 
 namespace tarvex {
 
+// What a request the call no longer takes is refused with.
+inline constexpr const char* kRequestStreamClosed = "request stream closed";
+
 // The client for `settings.grpc_url`. A failure is the text "Failed to
 // connect Tarvex Voice gRPC: " followed by the error and its causes.
 asio::awaitable<std::expected<VoiceServiceClient, std::string>> meeting_worker_connect(MeetingStreamConfig config,

@@ -25,8 +25,6 @@ namespace pb = voice::pb;
 
 constexpr std::string_view kTarget = "tarvex_recorder::meeting::grpc_worker::streaming";
 constexpr const char* kResultTimeout = "Timed out waiting for MeetingResult after end_of_stream";
-// What a refused request is told: the call no longer takes requests.
-constexpr const char* kQueueClosed = "request stream closed";
 
 enum class OutcomeKind { Finished, Fatal, Disconnected };
 struct StreamOutcome {
@@ -310,7 +308,7 @@ class LiveMeeting {
 
   static std::optional<StreamOutcome> failed_send(SendResult sent, const char* prefix) {
     if (sent == SendResult::TimedOut) return fatal(kResultTimeout);
-    if (sent == SendResult::Refused) return disconnected(std::string(prefix) + kQueueClosed);
+    if (sent == SendResult::Refused) return disconnected(std::string(prefix) + kRequestStreamClosed);
     return std::nullopt;
   }
 

@@ -1,11 +1,11 @@
 #include "meeting/grpc_worker/worker.hpp"
 
-#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <mutex>
 
 #include "logging.hpp"
 #include "meeting/grpc_worker/events.hpp"
+#include "meeting/grpc_worker/offline.hpp"
 #include "meeting/grpc_worker/streaming.hpp"
 #include "tarvex_voice/global_client.hpp"
 #include "telemetry.hpp"
@@ -36,14 +36,6 @@ Duration env_duration(const char* name, Duration fallback) {
   if (!v) return fallback;
   constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::duration_cast<Duration>(kLongestSetting).count());
   return Duration(static_cast<typename Duration::rep>(std::min(*v, kMax)));
-}
-
-// The offline upload until it is built: takes the messages until the end.
-asio::awaitable<void> offline_stand_in(const MeetingWorkerSettings& settings, AsyncReceiver<MeetingWorkerMessage>& input) {
-  while (auto message = co_await input.async_recv(asio::use_awaitable)) {
-    if (std::holds_alternative<MeetingWorkerEndOfStream>(*message)) break;
-  }
-  TLOG_DEBUG(kTarget, "Meeting worker input ended", {{"session_id", settings.session_id}});
 }
 
 }  // namespace
@@ -97,7 +89,7 @@ asio::awaitable<void> meeting_grpc_worker_run(MeetingWorkerSettings settings, Ev
     co_return;
   }
   if (settings.offline) {
-    co_await offline_stand_in(settings, *input);
+    co_await run_offline_meeting(std::move(settings), config, std::move(events), std::move(*input));
     co_return;
   }
   co_await run_live_meeting(std::move(settings), config, std::move(events), std::move(*input));
