@@ -490,6 +490,20 @@ TEST_F(LiveMeeting, StatusesNoReconnectionCanMendEndTheWorker) {
   }
 }
 
+TEST_F(LiveMeeting, AHeartbeatRefusedForGoodEndsTheWorker) {
+  // Each new stream would be broken again at its first beat.
+  VoiceEnv env({{"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
+  fake_.set_default("Ping", Script::status(grpc::StatusCode::UNIMPLEMENTED, "no ping"));
+  fake_.set_default("StreamMeeting", Script().after_requests(1).send(init(-1)).hold());
+  start();
+  auto events = all_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "error");
+  EXPECT_EQ(events.back()["error"], "Ping failed: UNIMPLEMENTED: no ping");
+  ASSERT_TRUE(join(10s));
+  EXPECT_EQ(fake_.calls("StreamMeeting").size(), 1u);
+}
+
 TEST_F(LiveMeeting, FatalAnswers) {
   struct Case {
     std::string token;

@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "meeting/grpc_worker/connection.hpp"
 #include "tarvex_voice/grpc.hpp"
+#include "tarvex_voice/stream_loop.hpp"
 #include "tarvex_voice/token.hpp"
 
 namespace tarvex {
@@ -34,13 +35,6 @@ struct StreamOutcome {
 StreamOutcome finished() { return {OutcomeKind::Finished, {}}; }
 StreamOutcome fatal(std::string text) { return {OutcomeKind::Fatal, std::move(text)}; }
 StreamOutcome disconnected(std::string text) { return {OutcomeKind::Disconnected, std::move(text)}; }
-
-// Statuses no reconnection can mend: the service refuses this client or
-// this call for good.
-bool is_final_status(grpc::StatusCode code) {
-  return code == grpc::StatusCode::UNAUTHENTICATED || code == grpc::StatusCode::PERMISSION_DENIED ||
-         code == grpc::StatusCode::INVALID_ARGUMENT || code == grpc::StatusCode::UNIMPLEMENTED;
-}
 
 // `now + d`, or the clock's end when that cannot be represented.
 Clock::time_point after(Clock::time_point now, std::chrono::seconds d) {
@@ -337,7 +331,7 @@ class LiveMeeting {
     if (auto* ended = std::get_if<ResponseEnded>(&item)) {
       if (ended->status.ok()) co_return disconnected("StreamMeeting closed by server");
       std::string text = "StreamMeeting recv error: " + voice::status_text(ended->status);
-      if (is_final_status(ended->status.error_code())) co_return fatal(std::move(text));
+      if (voice::is_final_status(ended->status.error_code())) co_return fatal(std::move(text));
       co_return disconnected(std::move(text));
     }
     auto& response = std::get<pb::MeetingResponse>(item);
@@ -376,20 +370,16 @@ class LiveMeeting {
   // The heartbeat: a token-less Ping on the stream's client, bounded by the
   // keep-alive limits (a stalled connection would hold it for ever) and by
   // the result deadline.
+  // A status no reconnection can mend ends the worker: a service that answers
+  // every Ping so would otherwise break each new stream at its first beat.
   asio::awaitable<std::optional<StreamOutcome>> ping(VoiceServiceClient client) {
-    auto limit = config_.keepalive_interval + config_.keepalive_timeout;
-    if (state_.result_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*state_.result_deadline - Clock::now());
-      if (left < limit) limit = std::max(left, std::chrono::milliseconds(1));
-    }
-    pb::PingRequest request;
-    request.set_ping("ping");
-    voice::CallOptions options;
-    options.timeout = limit;
-    auto pong = co_await voice::voice_ping(std::move(client), std::move(request), std::move(options));
+    auto limit = voice::saturating_sum(config_.keepalive_interval, config_.keepalive_timeout);
+    auto pong = co_await voice::heartbeat_ping(std::move(client), limit, state_.result_deadline);
     if (pong) co_return std::nullopt;
     if (deadline_passed()) co_return fatal(kResultTimeout);
-    co_return disconnected("Ping failed: " + voice::status_text(pong.error()));
+    std::string text = "Ping failed: " + voice::status_text(pong.error());
+    if (voice::is_final_status(pong.error().error_code())) co_return fatal(std::move(text));
+    co_return disconnected(std::move(text));
   }
 
   MeetingWorkerSettings settings_;
