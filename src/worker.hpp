@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,28 @@ namespace tarvex {
 // completion channel (capacity 1) for its whole run; sending it, or releasing
 // the sender at the task's end, wakes the join thread.
 struct WorkerDone {};
+
+// A task body that tests may replace; `fallback` serves while none is set.
+// Tasks already started keep the body they were started with.
+template <class Task>
+class ReplaceableTask {
+ public:
+  explicit ReplaceableTask(Task fallback) : fallback_(std::move(fallback)) {}
+  Task current() const {
+    std::lock_guard lk(mu_);
+    return replacement_ ? replacement_ : fallback_;
+  }
+  // An empty function restores the fallback.
+  void replace(Task task) {
+    std::lock_guard lk(mu_);
+    replacement_ = std::move(task);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Task fallback_;
+  Task replacement_{};
+};
 
 // Capacity of a worker message channel when its queue is bounded (replay).
 inline constexpr std::size_t kWorkerMessageQueueCapacity = 128;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
-#include <mutex>
 
 #include "dictation/grpc_worker/connection.hpp"
 #include "dictation/grpc_worker/streaming.hpp"
@@ -14,16 +13,9 @@ namespace tarvex {
 namespace {
 constexpr std::string_view kTarget = "tarvex_recorder::dictation::grpc_worker::worker";
 
-std::mutex g_task_mu;
-DictationWorkerTask& task_slot() {
-  static DictationWorkerTask task;
-  return task;
-}
-
-DictationWorkerTask current_task() {
-  std::lock_guard lk(g_task_mu);
-  if (task_slot()) return task_slot();
-  return DictationWorkerTask(dictation_grpc_worker_run);
+ReplaceableTask<DictationWorkerTask>& task_slot() {
+  static ReplaceableTask<DictationWorkerTask> slot{DictationWorkerTask(dictation_grpc_worker_run)};
+  return slot;
 }
 
 // Values beyond the duration's range are kept as its largest.
@@ -128,17 +120,14 @@ asio::awaitable<void> dictation_grpc_worker_run(DictationWorkerSettings settings
   co_await connection_loop(std::move(settings), config, std::move(events), std::move(*bridged));
 }
 
-void set_dictation_grpc_worker_task(DictationWorkerTask task) {
-  std::lock_guard lk(g_task_mu);
-  task_slot() = std::move(task);
-}
+void set_dictation_grpc_worker_task(DictationWorkerTask task) { task_slot().replace(std::move(task)); }
 
 Result<GrpcWorkerHandle<DictationWorkerMessage>> spawn_dictation_grpc_worker(DictationWorkerSettings settings,
                                                                              EventSender events,
                                                                              const WorkerThreadStarter& start_thread) {
   std::string name = "dictation-grpc-worker-" + settings.session_id;
   return spawn_grpc_worker<DictationWorkerSettings, DictationWorkerMessage>(
-      std::move(settings), std::move(events), current_task(), 0, std::move(name),
+      std::move(settings), std::move(events), task_slot().current(), 0, std::move(name),
       "Failed to spawn dictation gRPC worker join thread: ", start_thread);
 }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <random>
 #include <utility>
 #include <variant>
@@ -31,16 +30,9 @@ namespace pb = voice::pb;
 constexpr std::string_view kTarget = "tarvex_recorder::meeting::grpc_worker::offline";
 constexpr const char* kSubmitDropped = "submit task was cancelled";
 
-std::mutex g_submit_mu;
-OfflineSubmitTask& submit_slot() {
-  static OfflineSubmitTask task;
-  return task;
-}
-
-OfflineSubmitTask current_submit_task() {
-  std::lock_guard lk(g_submit_mu);
-  if (submit_slot()) return submit_slot();
-  return OfflineSubmitTask(offline_meeting_submit_task);
+ReplaceableTask<OfflineSubmitTask>& submit_slot() {
+  static ReplaceableTask<OfflineSubmitTask> slot{OfflineSubmitTask(offline_meeting_submit_task)};
+  return slot;
 }
 
 std::string exception_text(const std::exception_ptr& e) {
@@ -193,7 +185,7 @@ class OfflineMeeting {
   asio::awaitable<void> start_submit_task() {
     auto [tx, rx] = async_channel<SubmitEnd>(1);
     submit_rx_ = std::move(rx);
-    auto task = current_submit_task()(call_);
+    auto task = submit_slot().current()(call_);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, std::move(task), [tx = std::move(tx)](std::exception_ptr e, SubmitResult result) mutable {
       if (e) (void)tx.try_send(SubmitEnd(std::unexpected(exception_text(e))));
@@ -401,10 +393,7 @@ asio::awaitable<SubmitResult> offline_meeting_submit_task(std::shared_ptr<voice:
   co_return std::move(**response);
 }
 
-void set_offline_submit_task(OfflineSubmitTask task) {
-  std::lock_guard lk(g_submit_mu);
-  submit_slot() = std::move(task);
-}
+void set_offline_submit_task(OfflineSubmitTask task) { submit_slot().replace(std::move(task)); }
 
 asio::awaitable<void> run_offline_meeting(MeetingWorkerSettings settings, MeetingStreamConfig config, EventSender events,
                                           AsyncReceiver<MeetingWorkerMessage> input) {

@@ -1,7 +1,6 @@
 #include "meeting/grpc_worker/worker.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "logging.hpp"
 #include "meeting/grpc_worker/events.hpp"
@@ -14,16 +13,9 @@ namespace tarvex {
 namespace {
 constexpr std::string_view kTarget = "tarvex_recorder::meeting::grpc_worker";
 
-std::mutex g_task_mu;
-MeetingWorkerTask& task_slot() {
-  static MeetingWorkerTask task;
-  return task;
-}
-
-MeetingWorkerTask current_task() {
-  std::lock_guard lk(g_task_mu);
-  if (task_slot()) return task_slot();
-  return MeetingWorkerTask(meeting_grpc_worker_run);
+ReplaceableTask<MeetingWorkerTask>& task_slot() {
+  static ReplaceableTask<MeetingWorkerTask> slot{MeetingWorkerTask(meeting_grpc_worker_run)};
+  return slot;
 }
 
 // Longer settings are cut to this, so that every deadline computed from them
@@ -95,10 +87,7 @@ asio::awaitable<void> meeting_grpc_worker_run(MeetingWorkerSettings settings, Ev
   co_await run_live_meeting(std::move(settings), config, std::move(events), std::move(*input));
 }
 
-void set_meeting_grpc_worker_task(MeetingWorkerTask task) {
-  std::lock_guard lk(g_task_mu);
-  task_slot() = std::move(task);
-}
+void set_meeting_grpc_worker_task(MeetingWorkerTask task) { task_slot().replace(std::move(task)); }
 
 Result<GrpcWorkerHandle<MeetingWorkerMessage>> spawn_transcript_grpc_worker(MeetingWorkerSettings settings,
                                                                             EventSender events,
@@ -106,7 +95,7 @@ Result<GrpcWorkerHandle<MeetingWorkerMessage>> spawn_transcript_grpc_worker(Meet
   std::size_t capacity = settings.offline ? kWorkerMessageQueueCapacity : 0;
   std::string name = "transcript-grpc-worker-" + settings.session_id;
   return spawn_grpc_worker<MeetingWorkerSettings, MeetingWorkerMessage>(
-      std::move(settings), std::move(events), current_task(), capacity, std::move(name),
+      std::move(settings), std::move(events), task_slot().current(), capacity, std::move(name),
       "Failed to spawn transcript gRPC worker join thread: ", start_thread);
 }
 
