@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job, as far as it has landed, on the built-in scene, driven through
+# The main job on the built-in scene, driven through
 # tarvex-host: a permission check, then a recording started, paused, resumed
 # and stopped, with a checkpoint folder and an output file; the events are
 # printed in short form, the log goes to stderr, and the files are listed.
