@@ -10,7 +10,10 @@
 // them a bound: the same filter structure (four taps per bin, the reset and its
 // replay) with a Kalman gain that is told the true near-end power of every bin
 // and frame, which no canceller knows; what it leaves in double talk is about
-// the least any model in this structure can leave.
+// the least any model in this structure can leave. Its frames run on across the
+// reset, where the canceller's start from zero: in the canceller the same gain
+// leaves about 4 dB more echo in double talk unless it learns nothing from the
+// first three frames after a reset.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>

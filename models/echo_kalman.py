@@ -21,12 +21,20 @@ share of the whole error such bins hold, since speech is broadband. A far-end
 onset (the newest tap stronger than the three older ones together) raises the
 error without any near end and is not taken as one.
 
+The first HOLD frames after a cleared state only fill the reference history:
+a cleared canceller starts from zeroed frames, so those frames hold only part
+of the signal, and the echo in them comes partly from reference samples the
+frames no longer contain. Learning from them misleads the rest of the replay,
+most of all in double talk, so Phi is HELD there and K all but zero.
+
 The model rebuilds w as the running sum of dh. h keeps the state bins last,
 in its first ROWS * 513 values read flat: rows of 513 values, 0 to 7, w as re,
 im of taps 0 to 3; 8 to 11, P - P_INIT; 12, the smoothed error power after the
-update; the rest stay zero. So an all-zero h means nothing learnt yet: P
-starts at P_INIT and the error power at the first frame's. ROWS is a multiple
-of 8, so the state fills whole bins of h and the rest is one zero padding.
+update; 13, the frames seen since the state was cleared; the rest stay zero.
+So an all-zero h means nothing learnt yet: P starts at P_INIT, the filter
+holds for HOLD frames and the error power starts at the first frame's. ROWS
+is a multiple of 8, so the state fills whole bins of h and the rest is one
+zero padding.
 
 The graph works with the bins last (rows of 513 values): ONNX Runtime's
 element-wise kernels are many times slower when they broadcast along a short
@@ -45,7 +53,7 @@ from graph import Graph
 F = 513
 L = 4
 HIDDEN = 18
-STATE = 2 * L + L + 1  # w, P, the error power
+STATE = 2 * L + L + 2  # w, P, the error power, the frame count
 ROWS = 16              # state rows kept in h
 P_INIT = 0.5           # prior variance of a tap; echo paths of a loudspeaker and microphone are below unit gain
 Q_REL = 1e-2           # per-frame drift of a tap relative to its power: the room is followed, not averaged
@@ -53,6 +61,8 @@ Q_ABS = 1e-7
 BETA = 0.85            # smoothing of the error power after the update
 DT_RATIO = 10.0        # error beyond this many times the predicted echo is a near-end talker
 SHARE_WEIGHT = 2.0     # weight of the near end's share of the whole error in every bin
+HOLD = 3               # frames after a cleared state that only fill the history
+HELD = 1e30            # Phi while holding: K all but zero, so w and P stay
 EPS = 1e-10
 assert STATE <= ROWS and ROWS * F % (HIDDEN * L) == 0
 
@@ -71,7 +81,8 @@ def build():
     feat = g.reshape(transposed(g.reshape(x, [F, 18])), [9, 2, F])  # (feature, re/im, bin)
     xs, e, dh = g.op("Split", feat, g.ints([L, 1, L]), axis=0, outputs=3)
     state = g.slice(g.reshape(h0, [HIDDEN * L, 1, F]), [0], [STATE], [0])
-    w_prev, p_offset, power_prev = g.op("Split", state, g.ints([2 * L, L, 1]), axis=0, outputs=3)
+    w_prev, p_offset, power_prev, frames = g.op("Split", state, g.ints([2 * L, L, 1, 1]), axis=0, outputs=4)
+    held = g.op("Less", frames, g.lift(HOLD))
     w = g.reshape(w_prev, [L, 2, F]) + dh
     p = p_offset + P_INIT  # (L, 1, F)
 
@@ -88,7 +99,7 @@ def build():
     share = g.op("ReduceSum", near, keepdims=0) / (g.op("ReduceSum", e_power, keepdims=0) + EPS)
 
     power_prev = g.op("Where", g.op("Greater", power_prev, g.lift(0.0)), power_prev, e_power)
-    phi = g.max(power_prev, near, (SHARE_WEIGHT * share) * e_power, EPS)
+    phi = g.max(power_prev, near, (SHARE_WEIGHT * share) * e_power, g.op("Where", held, g.lift(HELD), g.lift(EPS)))
     inv_d = g.op("Reciprocal", explained + phi)
 
     pd = p * inv_d  # P / D
@@ -97,10 +108,10 @@ def build():
 
     p_next = p - pd * px + Q_REL * w_power + (Q_ABS - P_INIT)  # kept as P - P_INIT
     after = phi * inv_d
-    power_next = BETA * power_prev + (1 - BETA) * (after * after * e_power)
+    power_next = g.op("Where", held, power_prev, BETA * power_prev + (1 - BETA) * (after * after * e_power))
 
     spare = g.const(np.zeros((ROWS - STATE, 1, F), np.float32), "spare")
-    state = g.concat([g.reshape(w, [2 * L, 1, F]), p_next, power_next, spare], 0)
+    state = g.concat([g.reshape(w, [2 * L, 1, F]), p_next, power_next, frames + 1.0, spare], 0)
     bins = ROWS * F // (HIDDEN * L)
     h = g.op("Pad", g.reshape(state, [1, bins, HIDDEN, L]), g.ints([0, 0, 0, 0, 0, F - bins, 0, 0]))
 

@@ -196,7 +196,7 @@ TEST(NkfEchoCanceller, DoubleTalkPassesTheNearEndAndGoesOnCancellingTheFarEnd) {
   RecordProperty("echo_left_dB", std::to_string(dt.erle_db));
   RecordProperty("near_change_dB", std::to_string(dt.near_change_db));
   EXPECT_NEAR(dt.near_change_db, 0.0, 1.0);
-  EXPECT_GE(dt.erle_db, 17.0);
+  EXPECT_GE(dt.erle_db, 18.0);
 }
 
 TEST(NkfEchoCanceller, CancelsAgainWithinASecondOfAnEchoPathChange) {
