@@ -12,6 +12,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
+# Twice as many tests as cores: many of them mostly wait (Makefile).
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 which=${SANITIZE:-asan,tsan}
 
 run() {  # name build-dir sanitizers
@@ -36,7 +38,7 @@ run() {  # name build-dir sanitizers
     # Runtime's worker threads at exit) are not ours to judge; TSan sees none of
     # those libraries' other accesses anyway. docs/hardening.md.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/sanitizer/tsan.supp:log_path=$reports/tsan"
-    ctest --output-on-failure -j "$jobs" --timeout 900
+    ctest --output-on-failure -j "$test_jobs" --timeout 900
   ) || rc=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize: $name reports:" >&2
