@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -366,11 +367,13 @@ TEST(Dictation, WithoutAServiceAddressTheSessionFailsBeforeItsWorker) {
 TEST(Dictation, AWavDictatedToTheServiceEndsWithItsResultBeforeTheSessionIsGone) {
   namespace dictation = fake_voice::dictation;
   fake_voice::FakeVoice fake;
-  // 16 384 samples at 16 kHz: 15 frames (the resampler keeps 128 back).
+  // 16 384 samples at 16 kHz: 15 frames (the resampler keeps 128 back). The
+  // result is held back, so "idle" comes while the worker still waits.
   fake.script("StreamDictation", fake_voice::Script()
                                      .on_request_of("start")
                                      .send(dictation::init(-1))
                                      .on_end_of_stream()
+                                     .delay(3000ms)
                                      .send(dictation::delta(14, 0.96, {{"u1", "we will start", 0.1, 0.9}}))
                                      .send(dictation::result_text("We will start."))
                                      .hold());
@@ -381,7 +384,19 @@ TEST(Dictation, AWavDictatedToTheServiceEndsWithItsResultBeforeTheSessionIsGone)
   RecorderOptions o = dictation_options(dir);
   o.env["TARVEX_VOICE_GRPC_URL"] = fake.url();
   RecorderProcess p(o);
-  ASSERT_TRUE(p.send_json(start_json("w", dir.file("in.wav"))));
+  ASSERT_TRUE(p.send_json(start_json("w", dir.file("in.wav"), dir.file("x.wav"))));
+  ASSERT_TRUE(p.wait_for(
+      [&] {
+        auto h = state_history(session_events(p, "w"), "w");
+        return std::find(h.begin(), h.end(), "idle") != h.end();
+      },
+      60s))
+      << p.stderr_text();
+  // The output file is finished before "idle", not after the worker's end.
+  const WavContent at_idle = read_s16_wav(dir.file("x.wav"));
+  EXPECT_TRUE(at_idle.sizes_match);
+  EXPECT_EQ(at_idle.samples.size(), 15u * 1024);
+  EXPECT_FALSE(session_gone(p, "w")) << "the worker's result is still held";
   ASSERT_TRUE(p.wait_for([&] { return session_gone(p, "w"); }, 60s)) << p.stderr_text();
 
   const auto events = session_events(p, "w");
@@ -418,11 +433,24 @@ TEST(Dictation, AWavDictatedToTheServiceEndsWithItsResultBeforeTheSessionIsGone)
   auto requests = dictation::requests(calls[0]);
   EXPECT_EQ(dictation::kinds(requests), "S" + std::string(15, 'A') + "E");
   EXPECT_EQ(dictation::audio_ids(requests), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  // Byte for byte what x.wav holds, 16-bit little-endian.
+  std::string sent;
   for (const auto& r : requests) {
     if (r.has_audio_chunk()) {
       EXPECT_EQ(r.audio_chunk().audio().size(), 2048u);
+      sent += r.audio_chunk().audio();
     }
   }
+  std::string written;
+  for (std::int16_t v : at_idle.samples) {
+    const auto u = static_cast<std::uint16_t>(v);
+    written += static_cast<char>(u & 0xff);
+    written += static_cast<char>(u >> 8);
+  }
+  EXPECT_TRUE(sent == written) << "the service got other audio than the file";
+  std::vector<std::uint64_t> frame_ids;
+  for (const auto& c : chunks) frame_ids.push_back(c["sequence_id"]);
+  EXPECT_EQ(dictation::audio_ids(requests), frame_ids);
   EXPECT_EQ(calls[0].metadata_values("token"), std::vector<std::string>{"t"});
   EXPECT_EQ(requests[0].start().session_id(), "w");
 }
