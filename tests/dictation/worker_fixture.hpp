@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dictation/grpc_worker/worker.hpp"
+#include "support/worker_events.hpp"
 #include "tarvex_voice/fake_dictation.hpp"
 #include "tarvex_voice/fake_voice.hpp"
 #include "tarvex_voice/voice_support.hpp"
@@ -35,8 +36,9 @@ inline std::string frame_bytes(std::uint64_t n) {
   return std::string{b, 0, static_cast<char>(b + 1), 0};
 }
 
-class DictationWorkerTest : public ::testing::Test {
+class DictationWorkerTest : public testkit::StreamingWorkerTest<DictationWorkerMessage> {
  protected:
+  DictationWorkerTest() : StreamingWorkerTest("dictation_state_update") {}
   void SetUp() override {
     ASSERT_TRUE(init_app_runtime());
     clear_voice_client_cache();
@@ -61,10 +63,7 @@ class DictationWorkerTest : public ::testing::Test {
     s.hot_words = {"Tarvex"};
     s.otel_carrier = {{"traceparent", "00-abc"}};
     if (change) change(s);
-    auto [tx, rx] = channel<std::string>();
-    events_rx_ = std::move(rx);
-    events_.clear();
-    seen_ = 0;
+    auto tx = new_events();
     WorkerThreadStarter naming = [this](std::string name, std::function<void()> body) {
       thread_name_ = name;
       return start_named_thread(std::move(name), std::move(body));
@@ -77,52 +76,16 @@ class DictationWorkerTest : public ::testing::Test {
   void send(DictationWorkerMessage m) { ASSERT_TRUE(worker_->sender.send(std::move(m))); }
   void end() { send(DictationWorkerMessage::end_of_stream()); }
 
-  // The first event from the last one looked at on that `until` accepts.
-  std::optional<Json> wait_event(const std::function<bool(const Json&)>& until, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (; seen_ < events_.size(); ++seen_)
-      if (until(events_[seen_])) return events_[seen_++];
-    for (;;) {
-      auto [status, text] = events_rx_.recv_deadline(deadline);
-      if (!text) return std::nullopt;
-      events_.push_back(Json::parse(*text).at("dictation_state_update"));
-      seen_ = events_.size();
-      if (until(events_.back())) return events_.back();
-    }
-  }
-  std::optional<Json> wait_status(const std::string& status, std::chrono::milliseconds limit = 20s) {
-    return wait_event([&](const Json& e) { return e["status"] == status; }, limit);
-  }
   // The "connecting" that follows an interruption.
   std::optional<Json> wait_reconnect() {
     return wait_event([](const Json& e) { return e["status"] == "connecting" && !e["error"].is_null(); });
-  }
-  // Every event up to the worker's last one.
-  std::vector<Json> all_events(std::chrono::milliseconds limit = 30s) {
-    (void)wait_event([](const Json& e) { return e["status"] == "completed" || e["status"] == "error"; }, limit);
-    return events_;
-  }
-  std::vector<std::string> statuses() {
-    std::vector<std::string> out;
-    for (const auto& e : all_events()) out.push_back(e["status"]);
-    return out;
   }
 
   // Waits for the join thread, then checks nothing more came after the
   // worker's last event.
   bool join(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!worker_->join.is_finished()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    (void)worker_->join.join();
-    worker_.reset();
-    for (;;) {
-      auto [status, text] = events_rx_.try_recv();
-      if (!text) break;
-      events_.push_back(Json::parse(*text).at("dictation_state_update"));
-    }
+    if (!join_worker(limit)) return false;
+    take_sent_events();
     if (!events_.empty()) {
       std::size_t finals = 0;
       for (const auto& e : events_) finals += e["status"] == "completed" || e["status"] == "error";
@@ -139,10 +102,6 @@ class DictationWorkerTest : public ::testing::Test {
 
   voice_test::VoiceEnv env_{{"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}};
   fake_voice::FakeVoice fake_;
-  std::optional<GrpcWorkerHandle<DictationWorkerMessage>> worker_;
-  Receiver<std::string> events_rx_;
-  std::vector<Json> events_;
-  std::size_t seen_ = 0;
   std::string thread_name_;
   std::uint64_t users_before_ = 0;
 };

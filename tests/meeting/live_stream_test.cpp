@@ -7,6 +7,7 @@
 
 #include "meeting/grpc_worker/worker.hpp"
 #include "support/log_capture.hpp"
+#include "support/worker_events.hpp"
 #include "support/wait.hpp"
 #include "tarvex_voice/fake_voice.hpp"
 #include "tarvex_voice/voice_support.hpp"
@@ -90,8 +91,9 @@ std::string kinds(const std::vector<pb::MeetingRequest>& rs) {
   return out;
 }
 
-class LiveMeeting : public ::testing::Test {
+class LiveMeeting : public testkit::StreamingWorkerTest<MeetingWorkerMessage> {
  protected:
+  LiveMeeting() : StreamingWorkerTest("meeting_state_update") {}
   void SetUp() override {
     ASSERT_TRUE(init_app_runtime());
     clear_voice_client_cache();
@@ -119,64 +121,20 @@ class LiveMeeting : public ::testing::Test {
     s.languages = std::vector<std::string>{"en", "fr"};
     s.hot_words = std::vector<std::string>{"Tarvex"};
     s.otel_carrier = {{"traceparent", "00-abc"}};
-    auto [tx, rx] = channel<std::string>();
-    events_rx_ = std::move(rx);
-    auto w = spawn_transcript_grpc_worker(std::move(s), std::move(tx));
+    auto w = spawn_transcript_grpc_worker(std::move(s), new_events());
     ASSERT_TRUE(w) << w.error().message();
     worker_ = std::move(*w);
   }
 
   void send(MeetingWorkerMessage m) { ASSERT_TRUE(worker_->sender.send(std::move(m))); }
 
-  // The events so far and those that come within `limit`, up to the one
-  // `until` accepts.
-  std::optional<Json> wait_event(const std::function<bool(const Json&)>& until, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (std::size_t i = seen_; i < events_.size(); ++i)
-      if (until(events_[i])) {
-        seen_ = i + 1;
-        return events_[i];
-      }
-    seen_ = events_.size();
-    for (;;) {
-      auto [status, text] = events_rx_.recv_deadline(deadline);
-      if (!text) return std::nullopt;
-      events_.push_back(Json::parse(*text)["meeting_state_update"]);
-      seen_ = events_.size();
-      if (until(events_.back())) return events_.back();
-    }
-  }
-  std::optional<Json> wait_status(const std::string& status, std::chrono::milliseconds limit = 20s) {
-    return wait_event([&](const Json& e) { return e["status"] == status; }, limit);
-  }
-  // Every event up to the worker's last one.
-  std::vector<Json> all_events(std::chrono::milliseconds limit = 30s) {
-    (void)wait_event([](const Json& e) { return e["status"] == "completed" || e["status"] == "error"; }, limit);
-    return events_;
-  }
-  std::vector<std::string> statuses() {
-    std::vector<std::string> out;
-    for (const auto& e : all_events()) out.push_back(e["status"]);
-    return out;
-  }
-
   bool join(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!worker_->join.is_finished()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    (void)worker_->join.join();
-    worker_.reset();
+    if (!join_worker(limit)) return false;
     return true;
   }
 
   VoiceEnv env_{{"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}};
   FakeVoice fake_;
-  std::optional<GrpcWorkerHandle<MeetingWorkerMessage>> worker_;
-  Receiver<std::string> events_rx_;
-  std::vector<Json> events_;
-  std::size_t seen_ = 0;
   std::uint64_t users_before_ = 0;
 };
 

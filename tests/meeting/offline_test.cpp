@@ -15,6 +15,7 @@
 #include "meeting/grpc_worker/offline.hpp"
 #include "meeting/grpc_worker/worker.hpp"
 #include "support/log_capture.hpp"
+#include "support/worker_events.hpp"
 #include "support/wait.hpp"
 #include "tarvex_voice/fake_offline.hpp"
 #include "tarvex_voice/voice_support.hpp"
@@ -127,8 +128,9 @@ struct SubmitSeam {
   }
 };
 
-class OfflineWorker : public ::testing::Test {
+class OfflineWorker : public testkit::StreamingWorkerTest<MeetingWorkerMessage> {
  protected:
+  OfflineWorker() : StreamingWorkerTest("meeting_state_update") {}
   void SetUp() override {
     ASSERT_TRUE(init_app_runtime());
     clear_voice_client_cache();
@@ -159,11 +161,7 @@ class OfflineWorker : public ::testing::Test {
   }
 
   void start(MeetingWorkerSettings s) {
-    events_.clear();
-    seen_ = 0;
-    auto [tx, rx] = channel<std::string>();
-    events_rx_ = std::move(rx);
-    auto w = spawn_transcript_grpc_worker(std::move(s), std::move(tx));
+    auto w = spawn_transcript_grpc_worker(std::move(s), new_events());
     ASSERT_TRUE(w) << w.error().message();
     worker_ = std::move(*w);
   }
@@ -175,38 +173,10 @@ class OfflineWorker : public ::testing::Test {
     producer_.start(std::move(worker_->sender), std::move(messages), pause_at, std::move(pause));
   }
 
-  std::optional<Json> wait_event(const std::function<bool(const Json&)>& until, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (std::size_t i = seen_; i < events_.size(); ++i)
-      if (until(events_[i])) {
-        seen_ = i + 1;
-        return events_[i];
-      }
-    seen_ = events_.size();
-    for (;;) {
-      auto [status, text] = events_rx_.recv_deadline(deadline);
-      if (!text) return std::nullopt;
-      events_.push_back(Json::parse(*text)["meeting_state_update"]);
-      seen_ = events_.size();
-      if (until(events_.back())) return events_.back();
-    }
-  }
-  // Every event up to the worker's last one.
-  std::vector<Json> all_events(std::chrono::milliseconds limit = 30s) {
-    (void)wait_event([](const Json& e) { return e["status"] == "completed" || e["status"] == "error"; }, limit);
-    return events_;
-  }
-
   // Waits for the join thread, then checks that the worker let go of the
   // speech client.
   bool join(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!worker_->join.is_finished()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    (void)worker_->join.join();
-    worker_.reset();
+    if (!join_worker(limit)) return false;
     EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), 0u) << "the worker still counts as a user";
     return true;
   }
@@ -214,10 +184,6 @@ class OfflineWorker : public ::testing::Test {
   VoiceEnv env_{{"TARVEX_VOICE_OFFLINE_POLL_INTERVAL_MS", "10"}};
   FakeVoice fake_;
   Producer producer_;
-  std::optional<GrpcWorkerHandle<MeetingWorkerMessage>> worker_;
-  Receiver<std::string> events_rx_;
-  std::vector<Json> events_;
-  std::size_t seen_ = 0;
 };
 
 Json event(const std::string& status, Json state = nullptr, Json error = nullptr, Json upload = nullptr,
