@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/worker_events.hpp"
 #include "support/wait.hpp"
+#include "tarvex_voice/fake_offline.hpp"
 #include "tarvex_voice/fake_voice.hpp"
 #include "tarvex_voice/voice_support.hpp"
 
@@ -17,6 +18,8 @@ using namespace tarvex::voice_test;
 using fake_voice::CallRecord;
 using fake_voice::FakeVoice;
 using fake_voice::Script;
+using fake_voice::meeting_requests;
+using fake_voice::request_kinds;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace pb = fake_voice::pb;
@@ -62,13 +65,6 @@ pb::MeetingResponse result(double audio_time) {
 
 MeetingWorkerMessage audio(std::uint64_t id) { return MeetingWorkerAudio{{1, 0, 2, 0}, {3, 0}, id}; }
 
-// The requests of one StreamMeeting call, decoded.
-std::vector<pb::MeetingRequest> requests(const CallRecord& call) {
-  std::vector<pb::MeetingRequest> out;
-  for (const auto& r : call.requests) out.push_back(r.as<pb::MeetingRequest>());
-  return out;
-}
-
 std::vector<std::uint64_t> audio_ids(const std::vector<pb::MeetingRequest>& rs) {
   std::vector<std::uint64_t> out;
   for (const auto& r : rs)
@@ -76,20 +72,6 @@ std::vector<std::uint64_t> audio_ids(const std::vector<pb::MeetingRequest>& rs) 
   return out;
 }
 
-// A compact trace of the requests: S(tart) A(udio) C(onfig) E(nd).
-std::string kinds(const std::vector<pb::MeetingRequest>& rs) {
-  std::string out;
-  for (const auto& r : rs) {
-    switch (r.request_case()) {
-      case pb::MeetingRequest::kStart: out += 'S'; break;
-      case pb::MeetingRequest::kAudioChunk: out += 'A'; break;
-      case pb::MeetingRequest::kConfigStream: out += 'C'; break;
-      case pb::MeetingRequest::kEndOfStream: out += 'E'; break;
-      default: out += '?';
-    }
-  }
-  return out;
-}
 
 class LiveMeeting : public testkit::StreamingWorkerTest<MeetingWorkerMessage> {
  protected:
@@ -203,8 +185,8 @@ TEST_F(LiveMeeting, AWholeMeeting) {
   auto calls = fake_.wait_for_calls("StreamMeeting", 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].metadata_values("token"), std::vector<std::string>{"tok-1"});
-  auto rs = requests(calls[0]);
-  EXPECT_EQ(kinds(rs), "SAAE");
+  auto rs = meeting_requests(calls[0]);
+  EXPECT_EQ(request_kinds(rs), "SAAE");
   const auto& s = rs[0].start();
   EXPECT_EQ(s.session_id(), "s1");
   EXPECT_EQ(s.user_id(), "user-1");
@@ -250,10 +232,10 @@ TEST_F(LiveMeeting, ReconnectionResendsExactlyTheUnacknowledgedChunks) {
 
   auto calls = fake_.wait_for_calls("StreamMeeting", 2);
   ASSERT_EQ(calls.size(), 2u);
-  auto first = requests(calls[0]);
-  EXPECT_EQ(kinds(first).substr(0, 2), "SC");  // the seeded people's (empty) cues
-  auto second = requests(calls[1]);
-  EXPECT_EQ(kinds(second), "SCAAAAE");
+  auto first = meeting_requests(calls[0]);
+  EXPECT_EQ(request_kinds(first).substr(0, 2), "SC");  // the seeded people's (empty) cues
+  auto second = meeting_requests(calls[1]);
+  EXPECT_EQ(request_kinds(second), "SCAAAAE");
   EXPECT_TRUE(second[0].start().resume());
   // The host's cues survive the reconnection.
   ASSERT_EQ(second[1].config_stream().speaker_cues_size(), 1);
@@ -285,12 +267,12 @@ TEST_P(LiveMeetingBuffer, KeepsTheNewestChunksUpToItsSize) {
   send(MeetingWorkerEndOfStream{});
   EXPECT_EQ(statuses().back(), "completed");
   auto calls = fake_.wait_for_calls("StreamMeeting", 2);
-  auto resent = audio_ids(requests(calls.at(1)));
+  auto resent = audio_ids(meeting_requests(calls.at(1)));
   const std::size_t kept = size == 0 ? 1 : static_cast<std::size_t>(size);
   ASSERT_EQ(resent.size(), kept);
   EXPECT_EQ(resent.front(), 250 - kept);
   EXPECT_EQ(resent.back(), 249u);
-  EXPECT_EQ(kinds(requests(calls[1])).back(), 'E');
+  EXPECT_EQ(request_kinds(meeting_requests(calls[1])).back(), 'E');
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LiveMeetingBuffer, ::testing::Values(200, 0));
@@ -307,10 +289,10 @@ TEST_F(LiveMeeting, AudioOfAStreamThatDiedBeforeItsInitIsSentAgain) {
   send(MeetingWorkerEndOfStream{});
   EXPECT_EQ(statuses().back(), "completed");
   auto calls = fake_.wait_for_calls("StreamMeeting", 2);
-  auto second = requests(calls.at(1));
+  auto second = meeting_requests(calls.at(1));
   EXPECT_FALSE(second[0].start().resume());  // no init yet: nothing to resume
   EXPECT_EQ(audio_ids(second), (std::vector<std::uint64_t>{0, 1, 2}));
-  EXPECT_EQ(kinds(second), "SAAAE");
+  EXPECT_EQ(request_kinds(second), "SAAAE");
 }
 
 TEST_F(LiveMeeting, ResultAfterTheSessionDroppedItsSenderStillCompletes) {
@@ -342,7 +324,7 @@ TEST_F(LiveMeeting, SessionGoneWithoutEndOfStreamCompletesAtOnce) {
   ASSERT_EQ(events.back()["status"], "completed");
   EXPECT_EQ(events.back()["state"]["sequence_id"], 3);
   auto calls = fake_.wait_for_calls("StreamMeeting", 1);
-  EXPECT_EQ(kinds(requests(calls[0])), "S");
+  EXPECT_EQ(request_kinds(meeting_requests(calls[0])), "S");
 }
 
 TEST_F(LiveMeeting, EndOfStreamBeforeAnyInitIsBounded) {
@@ -511,8 +493,8 @@ TEST_F(LiveMeeting, ConfigurationAfterTheEndStreamsTheUnchangedCues) {
       if (c.short_method() == "StreamMeeting" && c.requests.size() >= 5) return true;
     return false;
   }));
-  auto rs = requests(fake_.calls("StreamMeeting").at(0));
-  EXPECT_EQ(kinds(rs).substr(0, 5), "SCECC");
+  auto rs = meeting_requests(fake_.calls("StreamMeeting").at(0));
+  EXPECT_EQ(request_kinds(rs).substr(0, 5), "SCECC");
   for (int i : {1, 3, 4}) {
     ASSERT_EQ(rs[i].config_stream().speaker_cues_size(), 1);
     EXPECT_EQ(rs[i].config_stream().speaker_cues(0).uuid(), "p-1");

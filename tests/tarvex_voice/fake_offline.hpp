@@ -57,7 +57,7 @@ pb::GetOfflineMeetingJobResponse job_response(int status, std::optional<double> 
 void script_job_answers(FakeVoice& fake, const std::vector<JobAnswer>& answers,
                         std::optional<JobAnswer> then = std::nullopt);
 
-// The requests of one SubmitOfflineMeeting call, decoded.
+// The requests of one StreamMeeting or SubmitOfflineMeeting call, decoded.
 std::vector<pb::MeetingRequest> meeting_requests(const CallRecord& call);
 // A trace of them: S(tart) A(udio) C(onfig) E(nd of stream).
 std::string request_kinds(const std::vector<pb::MeetingRequest>& requests);
