@@ -253,6 +253,8 @@ void echo_benchmark(benchmark::State& state, Canceller c, Room room) {
   state.counters["dt_near_change_dB"] = dt.near_change_db;
   state.counters["after_dt_erle_1s_dB"] = fig(scenes.double_talk, double_talk, kNearTo, kNearTo + 1.0).erle_db;
   state.counters["after_dt_erle_2nd_s_dB"] = fig(scenes.double_talk, double_talk, kNearTo + 1.0, kNearTo + 2.0).erle_db;
+  // The same second without the double talk before it: what the far end's speech there lets any recovery reach.
+  state.counters["after_dt_window_far_only_erle_dB"] = fig(scenes.far_only, far_only, kNearTo, kNearTo + 1.0).erle_db;
   per_step_counter(state, 3 * scenes.far_only.mic.size());
 }
 

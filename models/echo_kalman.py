@@ -7,13 +7,19 @@ e = Y - sum_j X[j] w[j] and the last update dh[j]. The filter treats every bin
 and every tap as independent (a diagonal state covariance P[j], real):
   D    = sum_j P[j] |X[j]|^2 + Phi          innovation power
   K[j] = P[j] conj(X[j]) / D                Kalman gain
-  P[j] <- P[j] (1 - P[j] |X[j]|^2 / D) + Q_REL |w[j]|^2 + Q_ABS
+  P[j] <- P[j] (1 - P[j] |X[j]|^2 / D) + Q_REL[j] |w[j]|^2 + Q_ABS
 The caller's output is the error after the update, e Phi / D, so Phi, the
 near-end (measurement) power, decides how much of a bin's error is taken as
 echo. With the far end alone the error left is mostly what four taps cannot
 hold of a room (onsets, reverberation), so Phi follows the smoothed error
 after the update: the gain stays high and the filter follows the room frame by
-frame, which also relearns a changed echo path within a few frames. A near-end
+frame, which also relearns a changed echo path within a few frames. The oldest
+taps (the reverberant tail, which four taps follow rather than hold) drift
+fastest and the newest (the direct path, most of the echo and what a near-end
+talker would pull away) slowest. The smoothed power never stays above
+ERROR_CAP times the frame's own error: the error of a frame bounds the
+near end in it, so when a near-end talker stops, Phi falls at once and the
+filter learns again at full speed instead of waiting for the smoothing. A near-end
 talker shows as error beyond what the echo explains: Phi rises to the excess
 wherever the error exceeds DT_RATIO times the echo the filter predicts,
 sum_j (|w[j]|^2 + P[j]) |X[j]|^2, and in every bin to SHARE_WEIGHT times the
@@ -56,11 +62,13 @@ HIDDEN = 18
 STATE = 2 * L + L + 2  # w, P, the error power, the frame count
 ROWS = 16              # state rows kept in h
 P_INIT = 0.5           # prior variance of a tap; echo paths of a loudspeaker and microphone are below unit gain
-Q_REL = 1e-2           # per-frame drift of a tap relative to its power: the room is followed, not averaged
+# Per-frame drift of each tap (oldest first) relative to its power: the room is followed, not averaged.
+Q_REL = np.array([3e-2, 2e-2, 1e-2, 3e-3], np.float32).reshape(L, 1, 1)
 Q_ABS = 1e-7
-BETA = 0.85            # smoothing of the error power after the update
+BETA = 0.9             # smoothing of the error power after the update
+ERROR_CAP = 2.0        # the smoothed error power stays below this many times the frame's error
 DT_RATIO = 10.0        # error beyond this many times the predicted echo is a near-end talker
-SHARE_WEIGHT = 2.0     # weight of the near end's share of the whole error in every bin
+SHARE_WEIGHT = 3.0     # weight of the near end's share of the whole error in every bin
 HOLD = 3               # frames after a cleared state that only fill the history
 HELD = 1e30            # Phi while holding: K all but zero, so w and P stay
 EPS = 1e-10
@@ -99,6 +107,7 @@ def build():
     share = g.op("ReduceSum", near, keepdims=0) / (g.op("ReduceSum", e_power, keepdims=0) + EPS)
 
     power_prev = g.op("Where", g.op("Greater", power_prev, g.lift(0.0)), power_prev, e_power)
+    power_prev = g.op("Min", power_prev, ERROR_CAP * e_power)
     phi = g.max(power_prev, near, (SHARE_WEIGHT * share) * e_power, g.op("Where", held, g.lift(HELD), g.lift(EPS)))
     inv_d = g.op("Reciprocal", explained + phi)
 
@@ -106,7 +115,7 @@ def build():
     kg = pd * (xs * g.const(np.array([1, -1], np.float32).reshape(1, 2, 1)))  # P conj(X) / D
     kg = g.reshape(transposed(g.reshape(kg, [2 * L, F])), [1, F, L, 2])
 
-    p_next = p - pd * px + Q_REL * w_power + (Q_ABS - P_INIT)  # kept as P - P_INIT
+    p_next = p - pd * px + g.const(Q_REL, "q_rel") * w_power + (Q_ABS - P_INIT)  # kept as P - P_INIT
     after = phi * inv_d
     power_next = g.op("Where", held, power_prev, BETA * power_prev + (1 - BETA) * (after * after * e_power))
 
