@@ -38,20 +38,7 @@ inline std::string frame_bytes(std::uint64_t n) {
 
 class DictationWorkerTest : public testkit::StreamingWorkerTest<DictationWorkerMessage> {
  protected:
-  DictationWorkerTest() : StreamingWorkerTest("dictation_state_update") {}
-  void SetUp() override {
-    ASSERT_TRUE(init_app_runtime());
-    clear_voice_client_cache();
-    users_before_ = ACTIVE_VOICE_CLIENT_USERS.load();
-  }
-  void TearDown() override {
-    if (worker_) {
-      worker_->sender.reset();
-      EXPECT_TRUE(join(15s)) << "the worker did not end";
-    }
-    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the worker still counts as a user";
-    clear_voice_client_cache();
-  }
+  DictationWorkerTest() : StreamingWorkerTest("dictation_state_update", 15s) {}
 
   // Session "d1" on the fake's URL (or `url`); `change` edits the settings.
   void start(const std::function<void(DictationWorkerSettings&)>& change = {}, std::optional<std::string> url = {}) {
@@ -83,8 +70,8 @@ class DictationWorkerTest : public testkit::StreamingWorkerTest<DictationWorkerM
 
   // Waits for the join thread, then checks nothing more came after the
   // worker's last event.
-  bool join(std::chrono::milliseconds limit) {
-    if (!join_worker(limit)) return false;
+  bool join(std::chrono::milliseconds limit) override {
+    if (!StreamingWorkerTest::join(limit)) return false;
     take_sent_events();
     if (!events_.empty()) {
       std::size_t finals = 0;
@@ -93,7 +80,6 @@ class DictationWorkerTest : public testkit::StreamingWorkerTest<DictationWorkerM
       EXPECT_TRUE(events_.back()["status"] == "completed" || events_.back()["status"] == "error");
     }
     EXPECT_EQ(thread_name_, "dictation-grpc-worker-d1");
-    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the ended worker still counts as a user";
     return true;
   }
 
@@ -103,7 +89,6 @@ class DictationWorkerTest : public testkit::StreamingWorkerTest<DictationWorkerM
   voice_test::VoiceEnv env_{{"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}};
   fake_voice::FakeVoice fake_;
   std::string thread_name_;
-  std::uint64_t users_before_ = 0;
 };
 
 }  // namespace tarvex::dictation_test

@@ -75,20 +75,7 @@ std::vector<std::uint64_t> audio_ids(const std::vector<pb::MeetingRequest>& rs) 
 
 class LiveMeeting : public testkit::StreamingWorkerTest<MeetingWorkerMessage> {
  protected:
-  LiveMeeting() : StreamingWorkerTest("meeting_state_update") {}
-  void SetUp() override {
-    ASSERT_TRUE(init_app_runtime());
-    clear_voice_client_cache();
-    users_before_ = ACTIVE_VOICE_CLIENT_USERS.load();
-  }
-  void TearDown() override {
-    if (worker_) {
-      worker_->sender.reset();
-      EXPECT_TRUE(join(10s)) << "the worker did not end";
-    }
-    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the worker still counts as a user";
-    clear_voice_client_cache();
-  }
+  LiveMeeting() : StreamingWorkerTest("meeting_state_update", 10s) {}
 
   // A live worker for session "s1" with the fake's URL (or `url`).
   void start(std::optional<std::string> url = std::nullopt, std::string token = "tok-1",
@@ -110,14 +97,8 @@ class LiveMeeting : public testkit::StreamingWorkerTest<MeetingWorkerMessage> {
 
   void send(MeetingWorkerMessage m) { ASSERT_TRUE(worker_->sender.send(std::move(m))); }
 
-  bool join(std::chrono::milliseconds limit) {
-    if (!join_worker(limit)) return false;
-    return true;
-  }
-
   VoiceEnv env_{{"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}};
   FakeVoice fake_;
-  std::uint64_t users_before_ = 0;
 };
 
 TEST_F(LiveMeeting, UnreachableServiceIsTriedElevenTimesThenReported) {

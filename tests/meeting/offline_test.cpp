@@ -130,19 +130,11 @@ struct SubmitSeam {
 
 class OfflineWorker : public testkit::StreamingWorkerTest<MeetingWorkerMessage> {
  protected:
-  OfflineWorker() : StreamingWorkerTest("meeting_state_update") {}
-  void SetUp() override {
-    ASSERT_TRUE(init_app_runtime());
-    clear_voice_client_cache();
-  }
+  OfflineWorker() : StreamingWorkerTest("meeting_state_update", 10s) {}
   void TearDown() override {
     producer_.join();
     set_offline_submit_task({});
-    if (worker_) {
-      worker_->sender.reset();
-      EXPECT_TRUE(join(10s)) << "the worker did not end";
-    }
-    clear_voice_client_cache();
+    StreamingWorkerTest::TearDown();
   }
 
   MeetingWorkerSettings settings(std::optional<std::uint64_t> expected_chunks = std::nullopt) {
@@ -171,14 +163,6 @@ class OfflineWorker : public testkit::StreamingWorkerTest<MeetingWorkerMessage> 
   void produce(std::vector<MeetingWorkerMessage> messages, std::size_t pause_at = 0,
                std::function<void()> pause = {}) {
     producer_.start(std::move(worker_->sender), std::move(messages), pause_at, std::move(pause));
-  }
-
-  // Waits for the join thread, then checks that the worker let go of the
-  // speech client.
-  bool join(std::chrono::milliseconds limit) {
-    if (!join_worker(limit)) return false;
-    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), 0u) << "the worker still counts as a user";
-    return true;
   }
 
   VoiceEnv env_{{"TARVEX_VOICE_OFFLINE_POLL_INTERVAL_MS", "10"}};

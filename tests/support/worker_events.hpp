@@ -1,8 +1,10 @@
 #pragma once
 // What the streaming-worker tests share: the worker under test, the events it
 // sends (each the payload under one key, "meeting_state_update" or
-// "dictation_state_update"), waits on them with a cursor, and the wait for
-// the worker's join thread.
+// "dictation_state_update"), waits on them with a cursor, the wait for the
+// worker's join thread, and every test's frame: the runtime up and no speech
+// client cached before it; after it, the worker's input closed, its end
+// awaited and the client no longer in use.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "runtime.hpp"
+#include "tarvex_voice/global_client.hpp"
 #include "worker.hpp"
 
 namespace tarvex::testkit {
@@ -24,7 +28,31 @@ class StreamingWorkerTest : public ::testing::Test {
  protected:
   using Json = nlohmann::json;
 
-  explicit StreamingWorkerTest(std::string event_key) : event_key_(std::move(event_key)) {}
+  // `end_limit`: how long the end of each test waits for the worker.
+  StreamingWorkerTest(std::string event_key, std::chrono::milliseconds end_limit)
+      : event_key_(std::move(event_key)), end_limit_(end_limit) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(init_app_runtime());
+    clear_voice_client_cache();
+    users_before_ = ACTIVE_VOICE_CLIENT_USERS.load();
+  }
+  void TearDown() override {
+    if (worker_) {
+      worker_->sender.reset();
+      EXPECT_TRUE(join(end_limit_)) << "the worker did not end";
+    }
+    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the worker still counts as a user";
+    clear_voice_client_cache();
+  }
+
+  // The worker's end within `limit`: its join thread done, and the speech
+  // client no longer counted as in use by it. Fixtures add their own checks.
+  virtual bool join(std::chrono::milliseconds limit) {
+    if (!join_worker(limit)) return false;
+    EXPECT_EQ(ACTIVE_VOICE_CLIENT_USERS.load(), users_before_) << "the ended worker still counts as a user";
+    return true;
+  }
 
   // A fresh event channel for the next worker, whose sending end it returns.
   Sender<std::string> new_events() {
@@ -90,9 +118,11 @@ class StreamingWorkerTest : public ::testing::Test {
   Receiver<std::string> events_rx_;
   std::vector<Json> events_;
   std::size_t seen_ = 0;
+  std::uint64_t users_before_ = 0;
 
  private:
   std::string event_key_;
+  std::chrono::milliseconds end_limit_;
 };
 
 }  // namespace tarvex::testkit

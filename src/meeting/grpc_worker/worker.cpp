@@ -51,17 +51,7 @@ std::optional<std::uint64_t> env_plain_decimal(const char* name, std::uint64_t m
 MeetingStreamConfig meeting_stream_config_from_env() {
   MeetingStreamConfig c;
   c.end_of_transcript_timeout = env_duration("TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", c.end_of_transcript_timeout);
-  c.connect_timeout = env_duration("TARVEX_VOICE_CONNECT_TIMEOUT_SECONDS", c.connect_timeout);
-  auto ping = env_duration("TARVEX_VOICE_PING_INTERVAL_MS", std::chrono::milliseconds(0));
-  if (ping.count() == 0) ping = env_duration("TARVEX_VOICE_HEARTBEAT_INTERVAL_MS", std::chrono::milliseconds(0));
-  if (ping.count() != 0) c.ping_interval = ping;
-  c.keepalive_interval = env_duration("TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", c.keepalive_interval);
-  c.keepalive_timeout = env_duration("TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", c.keepalive_timeout);
-  c.reconnect_max_attempts = static_cast<std::uint32_t>(
-      env_plain_decimal("TARVEX_VOICE_RECONNECT_MAX_ATTEMPTS", UINT32_MAX).value_or(c.reconnect_max_attempts));
-  c.reconnect_backoff = env_duration("TARVEX_VOICE_RECONNECT_BACKOFF_MS", c.reconnect_backoff);
-  c.reconnect_buffer_max_chunks =
-      env_plain_decimal("TARVEX_VOICE_RECONNECT_BUFFER_MAX_CHUNKS").value_or(c.reconnect_buffer_max_chunks);
+  read_shared_stream_settings(c, [](const char* name, auto fallback) { return env_duration(name, fallback); });
   c.offline_poll_interval = env_duration("TARVEX_VOICE_OFFLINE_POLL_INTERVAL_MS", c.offline_poll_interval);
   c.offline_poll_max_interval = env_duration("TARVEX_VOICE_OFFLINE_POLL_MAX_INTERVAL_MS", c.offline_poll_max_interval);
   c.offline_poll_timeout = env_duration("TARVEX_VOICE_OFFLINE_POLL_TIMEOUT_SECONDS", c.offline_poll_timeout);

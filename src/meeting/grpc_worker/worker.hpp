@@ -91,6 +91,24 @@ struct MeetingStreamConfig {
 // fits in `max`; nullopt for anything else, an unset or non-UTF-8 one included.
 std::optional<std::uint64_t> env_plain_decimal(const char* name, std::uint64_t max = UINT64_MAX);
 
+// The tuning the meeting and dictation workers share, from the same variables
+// into either's config; `duration(name, fallback)` reads one duration with
+// the worker's own bound.
+template <class Config, class ReadDuration>
+void read_shared_stream_settings(Config& c, ReadDuration duration) {
+  c.connect_timeout = duration("TARVEX_VOICE_CONNECT_TIMEOUT_SECONDS", c.connect_timeout);
+  auto ping = duration("TARVEX_VOICE_PING_INTERVAL_MS", std::chrono::milliseconds(0));
+  if (ping.count() == 0) ping = duration("TARVEX_VOICE_HEARTBEAT_INTERVAL_MS", std::chrono::milliseconds(0));
+  if (ping.count() != 0) c.ping_interval = ping;
+  c.keepalive_interval = duration("TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", c.keepalive_interval);
+  c.keepalive_timeout = duration("TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", c.keepalive_timeout);
+  c.reconnect_max_attempts = static_cast<std::uint32_t>(
+      env_plain_decimal("TARVEX_VOICE_RECONNECT_MAX_ATTEMPTS", UINT32_MAX).value_or(c.reconnect_max_attempts));
+  c.reconnect_backoff = duration("TARVEX_VOICE_RECONNECT_BACKOFF_MS", c.reconnect_backoff);
+  c.reconnect_buffer_max_chunks =
+      env_plain_decimal("TARVEX_VOICE_RECONNECT_BUFFER_MAX_CHUNKS").value_or(c.reconnect_buffer_max_chunks);
+}
+
 // Every key is optional and an invalid value silently gives the default. A
 // ping interval of 0 cannot pace a heartbeat and counts as invalid too.
 MeetingStreamConfig meeting_stream_config_from_env();
