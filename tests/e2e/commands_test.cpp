@@ -150,7 +150,9 @@ TEST(Commands, RoutingDuplicatesAndShutdownWithTwoRunningSessions) {
   // The id is free again once the session has ended.
   ASSERT_TRUE(p.send_json(start_json("one")));
   ASSERT_TRUE(p.send_json(start_json("two")));
-  ASSERT_TRUE(p.wait_for([&] { return count(p.stderr_text(), "Recording session thread started for session: ") == 3; }));
+  // Two sessions starting at once take long under a sanitizer on a busy machine.
+  ASSERT_TRUE(p.wait_for([&] { return count(p.stderr_text(), "Recording session thread started for session: ") == 3; },
+                         30s));
   ASSERT_TRUE(p.wait_for([&] {
     auto evs = p.events();
     return !evs.empty() && evs.back().find("\"one\":") != std::string::npos && evs.back().find("\"two\":") != std::string::npos;

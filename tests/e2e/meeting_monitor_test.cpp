@@ -87,7 +87,9 @@ TEST(MeetingMonitorThroughTheHost, ZoomOnBothDirectionsBecomesTheMeetingAppAfter
 }
 
 TEST(MeetingMonitorThroughTheHost, ZoomWhoseInputStopsAtThreeSecondsIsNeverConfirmed) {
-  HostRun run = run_host("zoom_input_stops.json", 6500);
+  // Past the 5 s debounce with room for a slow start: the input stays stopped,
+  // so a longer run can only show more of what must not happen.
+  HostRun run = run_host("zoom_input_stops.json", 9000);
   ASSERT_TRUE(first_record(run, "New state detected: None -> Some(Zoom), starting 5s debounce"));
   EXPECT_TRUE(first_record(run, "State reverted to confirmed state: None, canceling pending change"));
   ASSERT_FALSE(run.states.empty());
