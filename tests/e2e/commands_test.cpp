@@ -147,12 +147,19 @@ TEST(Commands, RoutingDuplicatesAndShutdownWithTwoRunningSessions) {
   ASSERT_TRUE(p.wait_stderr("Routing Pause command to session: one"));
   ASSERT_TRUE(p.send_json(routed("stop", "one")));
   ASSERT_TRUE(p.wait_stderr("Recording session thread ended for session: one"));
-  // The id is free again once the session has ended.
-  ASSERT_TRUE(p.send_json(start_json("one")));
+  // The id is free again once the session has ended. Its entry goes only
+  // after the "ended" line, so a Start that comes in between is refused: it is
+  // sent again until one is taken.
+  const auto refused = [&] { return count(p.stderr_text(), "Session already exists, ignoring Start command"); };
+  const auto one_started = [&] { return count(p.stderr_text(), "Recording session thread started for session: one"); };
+  for (int attempt = 0; attempt < 50 && one_started() < 2; ++attempt) {
+    const auto before = refused();
+    ASSERT_TRUE(p.send_json(start_json("one")));
+    ASSERT_TRUE(p.wait_for([&] { return one_started() == 2 || refused() > before; }, 30s));
+  }
+  ASSERT_EQ(one_started(), 2u);
   ASSERT_TRUE(p.send_json(start_json("two")));
-  // Two sessions starting at once take long under a sanitizer on a busy machine.
-  ASSERT_TRUE(p.wait_for([&] { return count(p.stderr_text(), "Recording session thread started for session: ") == 3; },
-                         30s));
+  ASSERT_TRUE(p.wait_stderr("Recording session thread started for session: two", 30s));
   ASSERT_TRUE(p.wait_for([&] {
     auto evs = p.events();
     return !evs.empty() && evs.back().find("\"one\":") != std::string::npos && evs.back().find("\"two\":") != std::string::npos;
