@@ -33,7 +33,7 @@ bench: deps
 # The suite under ASan+UBSan (build/sanitize) and its threaded part under
 # TSan (build/tsan); SANITIZE=asan or SANITIZE=tsan runs one of them.
 sanitize: deps
-	@JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize.sh
+	@JOBS=$(JOBS) bash scripts/sanitize.sh
 
 # Each libFuzzer target for FUZZ_TIME seconds (build/fuzz); FUZZ_JOBS runs
 # that many fuzzing processes per target, FUZZ_TARGETS picks targets by name.
