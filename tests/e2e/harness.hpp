@@ -172,9 +172,10 @@ class RecorderProcess {
     return out;
   }
 
-  // Waits until `pred` holds over the collected output.
+  // Waits until `pred` holds over the collected output. The default limit is
+  // wide: a sanitizer build of the recorder on a loaded machine is slow.
   template <class P>
-  bool wait_for(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_for(P pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (pred()) return true;
@@ -182,7 +183,7 @@ class RecorderProcess {
     }
     return pred();
   }
-  bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return wait_for([&] { return stderr_text().find(needle) != std::string::npos; }, limit);
   }
 

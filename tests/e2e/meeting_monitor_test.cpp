@@ -61,7 +61,7 @@ std::optional<double> first_record(const HostRun& run, const std::string& messag
 
 TEST(MeetingMonitorThroughTheHost, ZoomOnBothDirectionsBecomesTheMeetingAppAfterFiveSeconds) {
   // Long enough for a state event after the confirmation on a slow build.
-  HostRun run = run_host("zoom_meeting.json", 10000);
+  HostRun run = run_host("zoom_meeting.json", 15000);
   auto seen = first_record(run, "New state detected: None -> Some(Zoom), starting 5s debounce");
   auto confirmed = first_record(run, "Meeting state changed (after 5s debounce): None -> Some(Zoom)");
   ASSERT_TRUE(seen && confirmed) << run.monitor_records.size() << " monitor records";

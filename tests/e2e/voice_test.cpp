@@ -86,8 +86,11 @@ std::vector<std::string> records(RecorderProcess& p, const std::string& message)
 
 TEST(VoiceMonitor, ReachableAtOnceThenLostAndFoundAgain) {
   FakeVoice fake;
-  const auto t0 = std::chrono::steady_clock::now();
   RecorderProcess p({.env = {{"TARVEX_VOICE_GRPC_URL", fake.url()}}});
+  // Timed from the ready line: a sanitizer build under load may take seconds
+  // to get there, which says nothing of when the monitor checks.
+  ASSERT_TRUE(p.wait_stderr("RPC server ready", 30s));
+  const auto t0 = std::chrono::steady_clock::now();
   auto first = wait_status(p, [](const auto& s) { return !s.is_null(); }, 15s);
   ASSERT_TRUE(first);
   // The first check runs at start, not one interval (5 s) later.

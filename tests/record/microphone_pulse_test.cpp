@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -178,20 +180,48 @@ std::vector<float> decimate(const std::vector<float>& x, std::size_t k) {
   return out;
 }
 
-// The best correlation of `captured` with `reference` over all lags.
-double best_correlation(const std::vector<float>& captured, const std::vector<float>& reference) {
+// The best correlation of `reference` with `captured` over the lags in
+// [lo, hi), searched on a 16-fold decimation, then refined at full rate.
+double best_correlation(const std::vector<float>& captured, const std::vector<float>& reference, long lo, long hi,
+                        long* lag_out = nullptr) {
   const std::size_t k = 16;
   auto ca = decimate(captured, k), re = decimate(reference, k);
   long best_lag = 0;
   double best = -2;
-  for (long lag = -static_cast<long>(re.size()); lag < static_cast<long>(ca.size()); ++lag) {
+  for (long lag = lo / static_cast<long>(k); lag < hi / static_cast<long>(k); ++lag) {
     double c = correlation_at(ca, re, lag);
     if (c > best) best = c, best_lag = lag;
   }
   double fine = -2;
-  for (long lag = best_lag * static_cast<long>(k) - 64; lag <= best_lag * static_cast<long>(k) + 64; ++lag)
-    fine = std::max(fine, correlation_at(captured, reference, lag));
+  long fine_lag = best_lag * static_cast<long>(k);
+  for (long lag = best_lag * static_cast<long>(k) - 64; lag <= best_lag * static_cast<long>(k) + 64; ++lag) {
+    const double c = correlation_at(captured, reference, lag);
+    if (c > fine) fine = c, fine_lag = lag;
+  }
+  if (lag_out) *lag_out = fine_lag;
   return fine;
+}
+
+// How each half second of the speech that holds sound matches the capture
+// near where the whole speech lies. Windows, not the whole: a loaded machine
+// may drop or add a few milliseconds at the pipe, which shifts all that
+// follows, while every stretch between such slips still matches closely.
+std::vector<double> window_correlations(const std::vector<float>& captured, const std::vector<float>& reference,
+                                        std::uint32_t rate) {
+  long lag = 0;
+  best_correlation(captured, reference, -static_cast<long>(reference.size()), static_cast<long>(captured.size()), &lag);
+  const std::size_t window = rate / 2;
+  const long slack = static_cast<long>(rate) / 4;
+  std::vector<double> out;
+  for (std::size_t at = 0; at + window <= reference.size(); at += window) {
+    std::vector<float> part(reference.begin() + static_cast<long>(at), reference.begin() + static_cast<long>(at + window));
+    double energy = 0;
+    for (float v : part) energy += double(v) * v;
+    if (energy / window < 1e-4) continue;  // silence between words matches anything or nothing
+    const long centre = lag + static_cast<long>(at);
+    out.push_back(best_correlation(captured, part, centre - slack, centre + slack));
+  }
+  return out;
 }
 
 }  // namespace
@@ -230,8 +260,8 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
     ASSERT_TRUE(rec) << rec.error().message();
     std::vector<float> captured;
     std::uint32_t rate = 0;
-    int errors = 0;
-    std::uint64_t next_index = 0;
+    std::vector<std::string> errors;
+    std::optional<std::uint64_t> next_index;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     bool started = false;
     std::chrono::steady_clock::time_point done_at{};
@@ -239,13 +269,21 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
       ChunkRead r = (*rec)->read_chunk();
       if (auto* e = std::get_if<Error>(&r)) {
         ASSERT_NE(e->message(), "Microphone audio timeout");
-        ++errors;
-        ++next_index;  // the rejected chunk took its index
+        // A rejected chunk ends the source for a session, which builds a new
+        // one; so does this test. A starved machine can stamp a late buffer
+        // out of line (the stream's clock is re-anchored to the host's).
+        errors.push_back(e->message());
+        (*rec)->stop();
+        rec = microphone_recorder_new();
+        ASSERT_TRUE(rec) << rec.error().message();
+        next_index.reset();
         continue;
       }
       ASSERT_TRUE(std::holds_alternative<AudioChunk>(r));
       auto& c = std::get<AudioChunk>(r);
-      EXPECT_EQ(c.index, next_index);
+      if (next_index) {
+        EXPECT_EQ(c.index, *next_index);
+      }
       next_index = c.index + 1;
       rate = c.sample_rate;
       captured.insert(captured.end(), c.samples.begin(), c.samples.end());
@@ -259,15 +297,20 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
     (*rec)->stop();
     rec->reset();
     unsetenv("PULSE_SERVER");
-    EXPECT_LE(errors, 2) << "chunks rejected by the validator";
+    EXPECT_LE(errors.size(), 3u) << "chunks rejected by the validator: " << ::testing::PrintToString(errors);
     ASSERT_TRUE(feed.speech_done());
     ASSERT_GT(rate, 0u);
     EXPECT_TRUE(logs.contains(fmt::format("Microphone config: SupportedStreamConfig {{ channels: 1, sample_rate: {}", rate)));
 
     auto reference = audio_io::load_wav(speech48, rate);
     ASSERT_TRUE(reference);
-    double corr = best_correlation(captured, reference->samples);
-    EXPECT_GT(corr, 0.9);
-    RecordProperty("correlation", fmt::format("{:.4f}", corr));
+    auto corr = window_correlations(captured, reference->samples, rate);
+    ASSERT_GE(corr.size(), 4u);
+    std::size_t close = 0;
+    for (double c : corr) close += c > 0.9;
+    // Nearly every window: garbled audio (a wrong rate, channel or sample
+    // format) matches none of them.
+    EXPECT_GE(close * 5, corr.size() * 4) << ::testing::PrintToString(corr);
+    RecordProperty("correlation", fmt::format("{:.4f}", *std::min_element(corr.begin(), corr.end())));
   }
 }

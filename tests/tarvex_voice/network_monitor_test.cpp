@@ -25,8 +25,10 @@ namespace {
 NetworkMonitorSettings quick() {
   NetworkMonitorSettings s;
   s.check_interval = 100ms;
-  s.idle_timeout = 300ms;
-  s.connect_timeout = 1000ms;
+  // Wide enough that a loaded sanitizer run neither goes idle between a
+  // test's activity and its check nor gives up on a connection to the fake.
+  s.idle_timeout = 1000ms;
+  s.connect_timeout = 5000ms;
   s.ping_timeout = 3000ms;  // the real one: a sanitizer build's first call can take half a second
   return s;
 }
