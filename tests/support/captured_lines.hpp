@@ -27,13 +27,15 @@ class CapturedLines {
   }
 
  private:
+  // Never destroyed: threads that outlive main (the meeting monitor's) may
+  // still log while the process exits.
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
+    static auto* s = new std::vector<std::string>;
+    return *s;
   }
 };
 
