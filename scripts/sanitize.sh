@@ -12,9 +12,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
-# One test per core: under the sanitizers the tests are busy, not waiting, and
-# twice as many at once (as the main build runs) made CI's timed tests fail.
-test_jobs=${SANITIZE_TEST_JOBS:-$jobs}
 which=${SANITIZE:-asan,tsan}
 
 run() {  # name build-dir sanitizers
@@ -39,10 +36,11 @@ run() {  # name build-dir sanitizers
     # Runtime's worker threads at exit) are not ours to judge; TSan sees none of
     # those libraries' other accesses anyway. docs/hardening.md.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/sanitizer/tsan.supp:log_path=$reports/tsan"
-    # A test that fails its timing under a slowed build is run once more; any
-    # sanitizer report still fails the run (below), so no memory or thread
-    # error is hidden by the second try.
-    ctest --output-on-failure -j "$test_jobs" --timeout 900 --repeat until-pass:2
+    # One test per core: under the sanitizers the tests are busy, not waiting,
+    # and twice as many at once (as the main suite runs) made CI's timed tests
+    # fail. A test that fails its timing is run once more; any sanitizer report
+    # still fails the run (below), so no memory or thread error is hidden.
+    ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2
   ) || rc=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize: $name reports:" >&2

@@ -87,8 +87,9 @@ std::vector<std::string> records(RecorderProcess& p, const std::string& message)
 TEST(VoiceMonitor, ReachableAtOnceThenLostAndFoundAgain) {
   FakeVoice fake;
   RecorderProcess p({.env = {{"TARVEX_VOICE_GRPC_URL", fake.url()}}});
-  // Timed from the ready line: a sanitizer build under load may take seconds
-  // to get there, which says nothing of when the monitor checks.
+  // Timed from the ready line, which follows the monitor's start by moments: a
+  // sanitizer build under load may take seconds to get there, which says
+  // nothing of when the monitor checks.
   ASSERT_TRUE(p.wait_stderr("RPC server ready", 30s));
   const auto t0 = std::chrono::steady_clock::now();
   auto first = wait_status(p, [](const auto& s) { return !s.is_null(); }, 15s);

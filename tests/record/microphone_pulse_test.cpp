@@ -297,7 +297,7 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
     (*rec)->stop();
     rec->reset();
     unsetenv("PULSE_SERVER");
-    EXPECT_LE(errors.size(), 3u) << "chunks rejected by the validator: " << ::testing::PrintToString(errors);
+    EXPECT_LE(errors.size(), 2u) << "chunks rejected by the validator: " << ::testing::PrintToString(errors);
     ASSERT_TRUE(feed.speech_done());
     ASSERT_GT(rate, 0u);
     EXPECT_TRUE(logs.contains(fmt::format("Microphone config: SupportedStreamConfig {{ channels: 1, sample_rate: {}", rate)));
@@ -311,6 +311,7 @@ TEST(MicrophonePulseAudio, CapturesTheVirtualSource) {
     // Nearly every window: garbled audio (a wrong rate, channel or sample
     // format) matches none of them.
     EXPECT_GE(close * 5, corr.size() * 4) << ::testing::PrintToString(corr);
+    RecordProperty("rejected", static_cast<int>(errors.size()));
     RecordProperty("correlation", fmt::format("{:.4f}", *std::min_element(corr.begin(), corr.end())));
   }
 }
