@@ -7,6 +7,7 @@
 #include "permission.hpp"
 #include "record/microphone.hpp"
 #include "record/wav_input.hpp"
+#include "rpc/files_in_use.hpp"
 #include "rpc/samples.hpp"
 #include "rpc/sessions.hpp"
 #include "tarvex_voice/global_client.hpp"
@@ -65,6 +66,14 @@ class DictationRun {
     if (!url) return fail(url.error());
     auto token = voice_token_resolve(config.tarvex_voice_token, ctx_.start.user_id);
     if (!token) return fail(token.error());
+
+    FileClaim claim;
+    claim.session_id = s_.session_id;
+    if (ctx_.start.audio_output) claim.audio_output = file_identity(*ctx_.start.audio_output);
+    if (config.audio_input_wav) claim.audio_input = file_identity(*config.audio_input_wav);
+    auto files = claim_files(std::move(claim));
+    if (!files) return fail(files.error());
+    files_.emplace(std::move(*files));
 
     DictationWorkerSettings settings;
     settings.session_id = s_.session_id;
@@ -272,6 +281,7 @@ class DictationRun {
   DictationSessionContext& ctx_;
   DictationSession& s_;
   const MicrophoneRecorderFactory& new_recorder_;
+  std::optional<FileLease> files_;  // released after the writer below has ended
   std::optional<JoinHandle<void>> worker_join_;
   std::optional<DictationWriterSender> writer_tx_;
   std::optional<JoinHandle<Result<>>> writer_;

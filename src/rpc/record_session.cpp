@@ -1,7 +1,6 @@
 #include "rpc/record_session.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "permission.hpp"
 #include "record/microphone.hpp"
 #include "record/system.hpp"
+#include "rpc/files_in_use.hpp"
 #include "rpc/samples.hpp"
 #include "rpc/sessions.hpp"
 #include "tarvex_voice/global_client.hpp"
@@ -21,8 +21,6 @@
 
 namespace tarvex {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tarvex_recorder::rpc::record_session";
 
@@ -47,86 +45,12 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 
 // ---- files in use ----
 
-// The files the running sessions write. Two sessions writing one file (or a
-// session writing its own checkpoint audio twice) would cut each other's
-// file short, so a session that would do so is refused.
-class FilesInUse {
- public:
-  struct Claim {
-    std::string session_id;
-    std::optional<fs::path> checkpoint_folder;
-    std::optional<fs::path> audio_output;
-    std::optional<fs::path> checkpoint_audio() const {
-      if (!checkpoint_folder) return std::nullopt;
-      return *checkpoint_folder / "audio.flac";
-    }
-  };
-
-  class Lease {
-   public:
-    Lease(FilesInUse* owner, std::uint64_t id) : owner_(owner), id_(id) {}
-    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_) {}
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (owner_) owner_->release(id_);
-    }
-
-   private:
-    FilesInUse* owner_;
-    std::uint64_t id_;
-  };
-
-  Result<Lease> claim(Claim c) {
-    std::lock_guard lk(mu_);
-    if (c.audio_output && c.audio_output == c.checkpoint_audio())
-      return fail(fmt::format("Audio output {} is the checkpoint audio of this session", path_to_string_lossy(*c.audio_output)));
-    for (const auto& [id, other] : claims_) {
-      if (c.checkpoint_folder && c.checkpoint_folder == other.checkpoint_folder)
-        return fail(fmt::format("Checkpoint folder {} is in use by session {}", path_to_string_lossy(*c.checkpoint_folder),
-                                other.session_id));
-      for (const auto& mine : {c.audio_output, c.checkpoint_audio()})
-        for (const auto& theirs : {other.audio_output, other.checkpoint_audio()})
-          if (mine && mine == theirs)
-            return fail(fmt::format("Audio file {} is being written by session {}", path_to_string_lossy(*mine),
-                                    other.session_id));
-    }
-    const std::uint64_t id = next_id_++;
-    claims_.emplace_back(id, std::move(c));
-    return Lease(this, id);
-  }
-
- private:
-  void release(std::uint64_t id) {
-    std::lock_guard lk(mu_);
-    std::erase_if(claims_, [id](const auto& e) { return e.first == id; });
-  }
-
-  std::mutex mu_;
-  std::vector<std::pair<std::uint64_t, Claim>> claims_;
-  std::uint64_t next_id_ = 0;
-};
-
-FilesInUse& files_in_use() {
-  static FilesInUse* f = new FilesInUse();
-  return *f;
-}
-
-// One spelling per file: symbolic links, "." and ".." resolved as far as the
-// path exists.
-fs::path file_identity(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) p = fs::absolute(fs::path(path), ec).lexically_normal();
-  if (!p.has_filename()) p = p.parent_path();
-  return p;
-}
-
-Result<FilesInUse::Lease> claim_session_files(const RecordingSession& s) {
-  FilesInUse::Claim c;
+Result<FileLease> claim_session_files(const RecordingSession& s) {
+  FileClaim c;
   c.session_id = s.session_id;
   if (s.checkpoint) c.checkpoint_folder = file_identity(*s.checkpoint);
   if (s.audio_output) c.audio_output = file_identity(*s.audio_output);
-  return files_in_use().claim(std::move(c));
+  return claim_files(std::move(c));
 }
 
 // ---- start ----

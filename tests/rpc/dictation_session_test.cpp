@@ -15,6 +15,7 @@
 #include "clock.hpp"
 #include "dnn/test_models.hpp"
 #include "platform/scene.hpp"
+#include "rpc/files_in_use.hpp"
 #include "rpc/samples.hpp"
 #include "rpc/sessions.hpp"
 #include "runtime.hpp"
@@ -585,4 +586,63 @@ TEST_F(DictationSessionTest, AnOutputFileThatCannotBeWrittenFailsTheSession) {
   const auto states = run.states();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), error_state(result.error().message()));
+}
+
+TEST_F(DictationSessionTest, AnOutputAnotherSessionWritesOrItsOwnInputIsRefusedBeforeAnythingStarts) {
+  TempDir dir;
+  const std::string wav = dir.file("in.wav");
+  write_wav(wav, sweep(8192, 16000), 1, 16000);
+  const auto input_bytes = read_bytes(wav);
+  std::filesystem::create_directories(dir.path() / "ckpt");
+  // A recording that writes its checkpoint folder and an output file.
+  auto recording = claim_files({.session_id = "rec",
+                                .checkpoint_folder = file_identity(dir.file("ckpt")),
+                                .audio_output = file_identity(dir.file("rec.flac"))});
+  ASSERT_TRUE(recording.has_value());
+
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the recording's output, spelt otherwise", dir.file("ckpt/../rec.flac"),
+       "Audio file " + dir.file("rec.flac") + " is being written by session rec"},
+      {"the recording's checkpoint audio", dir.file("ckpt/audio.flac"),
+       "Audio file " + dir.file("ckpt/audio.flac") + " is being written by session rec"},
+      {"its own input", dir.file("./in.wav"), "Audio output " + wav + " is the audio input of this session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerProbe probe;
+    set_dictation_grpc_worker_task(probe.task());
+    RecorderQueue none;
+    SessionRun run(start_of(wav, c.output), none.factory());
+    auto result = run.result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(run.states().back(), error_state(c.error));
+    std::lock_guard lk(probe.mu);
+    EXPECT_FALSE(probe.settings.has_value()) << "a refused session started its worker";
+  }
+  EXPECT_EQ(read_bytes(wav), input_bytes);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "rec.flac"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ckpt" / "audio.flac"));
+
+  // A running dictation holds its output the same way, until it ends.
+  WorkerProbe probe;
+  set_dictation_grpc_worker_task(probe.task());
+  LogCapture log;
+  const std::string out = dir.file("out.wav");
+  RecorderQueue recorders;
+  recorders.push(std::make_unique<ScriptedRecorder>(std::deque<ChunkRead>{}, 16000));
+  SessionRun run(start_of(std::nullopt, out), recorders.factory());
+  ASSERT_TRUE(eventually([&] { return log.records("Successfully initialized MicrophoneRecorder").size() == 1; }, 30s));
+  auto during = claim_files({.session_id = "other", .audio_output = file_identity(out)});
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().message(), "Audio file " + out + " is being written by session ds");
+  run.send(SessionCommand::stop());
+  ASSERT_TRUE(run.result().has_value());
+  EXPECT_TRUE(claim_files({.session_id = "other", .audio_output = file_identity(out)}).has_value())
+      << "an ended dictation still holds its output";
 }
