@@ -23,7 +23,7 @@ Result<> dictation_audio_writer_run(Receiver<std::vector<std::int16_t>> samples,
   while (auto list = samples.recv()) {
     if (auto r = (*writer)->write_samples(*list); !r) return r;
   }
-  if (auto r = (*writer)->finish(); !r) return r;
+  if (auto r = (*writer)->close(); !r) return r;
   TLOG_INFO(kTarget, "Dictation audio writer closed successfully");
   return {};
 }

@@ -127,19 +127,7 @@ Result<std::unique_ptr<AacWriter>> AacWriter::create(std::unique_ptr<OutputSink>
 }
 
 AacWriter::~AacWriter() {
-  if (header_written_) {
-    if (!pending_.empty()) {
-      pending_.resize(kAacFrameLength, 0);
-      (void)encode(pending_);
-      pending_.clear();
-    }
-    // The encoder holds its look-ahead; without draining it the last
-    // samples written would never reach the file.
-    (void)encode({});
-    av_write_trailer(mux_);
-    avio_flush(io_);
-  }
-  (void)sink_->flush();
+  (void)close();
   if (io_) {
     av_freep(&io_->buffer);
     avio_context_free(&io_);
@@ -169,6 +157,28 @@ Result<void> AacWriter::write_samples(std::span<const std::int16_t> samples) {
 }
 
 Result<void> AacWriter::finish() { return sink_->flush(); }
+
+Result<void> AacWriter::close() {
+  Result<void> result;
+  if (header_written_) {
+    header_written_ = false;  // the end of stream is written once, whatever fails
+    if (!pending_.empty()) {
+      pending_.resize(kAacFrameLength, 0);
+      result = encode(pending_);
+      pending_.clear();
+    }
+    // The encoder holds its look-ahead; without draining it the last
+    // samples written would never reach the file.
+    if (result) result = encode({});
+    const int rc = av_write_trailer(mux_);
+    avio_flush(io_);
+    if (result && sink_error_) result = fail(*sink_error_);
+    if (result && rc < 0) result = fail(fmt::format("Failed to finish AAC stream: {}", av_error_text(rc)));
+  }
+  auto flushed = sink_->flush();
+  if (result && !flushed) return flushed;
+  return result;
+}
 
 Result<void> AacWriter::frame_failure(int code) {
   TLOG_ERROR(kTarget, "Failed to encode AAC frame",

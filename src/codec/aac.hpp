@@ -25,12 +25,14 @@ class AacWriter final : public AudioWriter {
   // Failure logs "Failed to create AAC encoder", releases the sink and returns
   // that text as the error.
   static Result<std::unique_ptr<AacWriter>> create(std::unique_ptr<OutputSink> sink);
-  // Pads the pending samples with zeros to a whole frame, encodes it, drains
-  // what the encoder still holds and writes it; errors ignored.
+  // close(), errors ignored.
   ~AacWriter() override;
 
   Result<void> write_samples(std::span<const std::int16_t> samples) override;
   Result<void> finish() override;
+  // Pads the pending samples with zeros to a whole frame, encodes it, drains
+  // what the encoder still holds and writes it.
+  Result<void> close() override;
 
   std::size_t pending_samples() const { return pending_.size(); }
   std::uint64_t frames_encoded() const { return frames_encoded_; }

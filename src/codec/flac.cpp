@@ -63,12 +63,18 @@ Result<std::unique_ptr<FlacWriter>> FlacWriter::create(std::unique_ptr<OutputSin
   return w;
 }
 
-FlacWriter::~FlacWriter() {
+FlacWriter::~FlacWriter() { (void)close(); }
+
+Result<void> FlacWriter::close() {
+  std::optional<Error> failure;
   if (encoder_) {
-    (void)FLAC__stream_encoder_finish(encoder_);
+    if (!FLAC__stream_encoder_finish(encoder_)) failure = encoder_error("Failed to finish FLAC stream");
     FLAC__stream_encoder_delete(encoder_);
+    encoder_ = nullptr;
   }
-  (void)sink_->flush();
+  auto flushed = sink_->flush();
+  if (failure) return std::unexpected(std::move(*failure));
+  return flushed;
 }
 
 Result<void> FlacWriter::write_frames(std::span<const std::int16_t> interleaved) {

@@ -20,8 +20,7 @@ class FlacWriter final : public AudioWriter {
  public:
   // Writes the stream header at once; an encoder error is returned.
   static Result<std::unique_ptr<FlacWriter>> create(std::unique_ptr<OutputSink> sink, unsigned channels);
-  // Encodes the last, shorter block and completes the stream information
-  // (total samples, MD5 signature); errors ignored.
+  // close(), errors ignored.
   ~FlacWriter() override;
 
   // Interleaved frames (left, right, ... for stereo); the encoder writes each
@@ -29,8 +28,11 @@ class FlacWriter final : public AudioWriter {
   Result<void> write_frames(std::span<const std::int16_t> interleaved);
 
   Result<void> write_samples(std::span<const std::int16_t> samples) override { return write_frames(samples); }
-  // Blocks are written as they fill; nothing more can be made complete early.
-  Result<void> finish() override { return {}; }
+  // The encoder hands over each block as it fills; this puts those on disk.
+  Result<void> finish() override { return sink_->flush(); }
+  // Encodes the last, shorter block and completes the stream information
+  // (total samples, MD5 signature).
+  Result<void> close() override;
 
  private:
   FlacWriter(std::unique_ptr<OutputSink> sink, unsigned channels);

@@ -23,6 +23,7 @@ class WavWriter final : public AudioWriter {
 
   Result<void> write_samples(std::span<const std::int16_t> samples) override;
   Result<void> finish() override;
+  Result<void> close() override { return finish(); }
 
  private:
   explicit WavWriter(std::unique_ptr<OutputSink> sink) : sink_(std::move(sink)) {}

@@ -83,6 +83,12 @@ void detail::audio_worker_run_with(Receiver<AudioWorkerMessage> receiver,
   auto result = run();
   if (result) {
     TLOG_INFO(kTarget, "Finalizing all audio writers");
+    // Both files are completed even when the first cannot be.
+    auto checkpoint_closed = checkpoint->close();
+    auto output_closed = output->close();
+    result = !checkpoint_closed ? checkpoint_closed : output_closed;
+  }
+  if (result) {
     checkpoint.reset();
     output.reset();
     return;

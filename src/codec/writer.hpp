@@ -13,8 +13,8 @@ namespace tarvex {
 
 inline constexpr std::uint32_t kWriterSampleRate = 16000;
 
-// Every writer takes 16 kHz mono signed 16-bit samples. Destroying a writer
-// completes its file (errors ignored).
+// Every writer takes 16 kHz mono signed 16-bit samples. A writer destroyed
+// without close() still completes its file, but cannot say whether it could.
 class AudioWriter {
  public:
   virtual ~AudioWriter() = default;
@@ -22,6 +22,9 @@ class AudioWriter {
   // Makes what was written so far complete on disk as far as the format allows;
   // the writer stays open.
   virtual Result<void> finish() = 0;
+  // Completes the file (the last frames, trailers, stream information) and
+  // puts it on disk, or says what failed; nothing may be written after it.
+  virtual Result<void> close() = 0;
 };
 
 // ".flac": FLAC; ".aac" or ".m4a": ADTS AAC; anything else and no path: WAV

@@ -1,5 +1,7 @@
 #include "codec/worker.hpp"
 
+#include "codec/flac.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -90,6 +92,7 @@ class RecordingWriter final : public AudioWriter {
     r_->finishes.push_back(Clock::now());
     return {};
   }
+  Result<void> close() override { return {}; }
 
  private:
   std::shared_ptr<Recorded> r_;
@@ -348,6 +351,63 @@ TEST(AudioWorker, MissingCheckpointFolderFailsAndCompletesTheOutput) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "Audio worker failed: No such file or directory (os error 2)");
   EXPECT_EQ(tool("soxi -s " + shell_quote(output)), "0");
+}
+
+TEST(AudioWorker, FlacOutputHoldsItsWholeBlocksOnDiskAfterEachFinish) {
+  TempDir dir;
+  std::string output = dir.file("live.flac");
+  auto w = Worker::start(output, std::nullopt);
+  // Quiet enough that a whole 4096-sample block stays well under the sink's
+  // 8 KiB buffer: only a finish puts it on disk.
+  std::vector<std::int16_t> mix;
+  for (unsigned i = 1; i <= 3; ++i) {
+    AudioWorkerMessage m{noise(2048, i, 60), noise(2048, i + 10, 60), {}, {}};
+    auto x = mix_of(m);
+    mix.insert(mix.end(), x.begin(), x.end());
+    ASSERT_TRUE(w.sender.send(std::move(m)));
+  }
+  mix.resize(kFlacBlockSize);
+  ASSERT_TRUE(eventually([&] { return read_bytes(output).size() > 2000; }, 10s, 20ms))
+      << "the finished block never reached the file";
+  EXPECT_EQ(decode_to_s16(output), mix);
+  ASSERT_TRUE(w.stop());
+}
+
+TEST(AudioWorker, WhatCannotBeWrittenAtTheEndFailsTheWorker) {
+  // A link to /dev/full gives each format its suffix: every write to the
+  // device fails. One message stays in the writers' buffers until the end.
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> output, checkpoint;
+  };
+  const Case cases[] = {
+      {"flac output", "full.flac", std::nullopt},
+      {"aac output", "full.aac", std::nullopt},
+      {"wav output", "full.wav", std::nullopt},
+      {"checkpoint", "out.wav", "full.audio.flac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
+      if (!name) return std::nullopt;
+      const std::string p = dir.file(*name);
+      if (name->starts_with("full")) std::filesystem::create_symlink("/dev/full", p);
+      return p;
+    };
+    LogCapture logs;
+    auto w = Worker::start(path(c.output), path(c.checkpoint));
+    ASSERT_TRUE(w.sender.send(message(1)));
+    auto joined = w.stop();
+    ASSERT_FALSE(joined) << "the worker reported files it could not write as complete";
+    EXPECT_EQ(joined.error(), "Audio worker failed: No space left on device (os error 28)");
+    EXPECT_EQ(logs.records("Audio worker failed, exiting...").size(), 1u);
+    if (c.checkpoint) {
+      EXPECT_EQ(tool("soxi -s " + shell_quote(dir.file(*c.output))), "2048") << "the output is completed all the same";
+    }
+    for (const auto& name : {c.output, c.checkpoint})
+      if (name && name->starts_with("full")) std::filesystem::remove(dir.file(*name));
+  }
 }
 
 TEST(AudioWorker, WriteErrorEndsTheWorker) {

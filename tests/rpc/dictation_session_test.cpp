@@ -571,21 +571,32 @@ TEST_F(DictationSessionTest, AnEmptyWavEndsTheStreamWithoutFramesAndAsksForNoPer
 }
 
 TEST_F(DictationSessionTest, AnOutputFileThatCannotBeWrittenFailsTheSession) {
-  WorkerProbe probe;
-  set_dictation_grpc_worker_task(probe.task());
   TempDir dir;
   const std::string wav = dir.file("in.wav");
   write_wav(wav, sweep(8192, 16000), 1, 16000);
-  const std::string out = dir.file("missing-folder/out.wav");
-  RecorderQueue none;
-  SessionRun run(start_of(wav, out), none.factory());
-  auto result = run.result();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "Failed to write audio output " + out + ": No such file or directory (os error 2)");
-  const auto states = run.states();
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), error_state(result.error().message()));
+  // Every write to /dev/full fails; a FLAC file of a few frames is written
+  // only when it is completed at the end.
+  std::filesystem::create_symlink("/dev/full", dir.file("full.flac"));
+  struct Case {
+    std::string output, why;
+  };
+  const Case cases[] = {
+      {dir.file("missing-folder/out.wav"), "No such file or directory (os error 2)"},
+      {dir.file("full.flac"), "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    WorkerProbe probe;
+    set_dictation_grpc_worker_task(probe.task());
+    RecorderQueue none;
+    SessionRun run(start_of(wav, c.output), none.factory());
+    auto result = run.result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Failed to write audio output " + c.output + ": " + c.why);
+    const auto states = run.states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), error_state(result.error().message()));
+  }
 }
 
 TEST_F(DictationSessionTest, AnOutputAnotherSessionWritesOrItsOwnInputIsRefusedBeforeAnythingStarts) {
