@@ -261,6 +261,21 @@ class SessionRun {
 
 Json error_state(const std::string& message) { return {{"error", {{"code", "internal"}, {"message", message}}}}; }
 
+// A dictation of `wav` to `output`, with `probe` as its worker, that must
+// fail with `error`: its result and the last state the host saw.
+void expect_wav_dictation_fails(WorkerProbe& probe, const std::string& wav, const std::string& output,
+                                const std::string& error) {
+  set_dictation_grpc_worker_task(probe.task());
+  RecorderQueue none;
+  SessionRun run(start_of(wav, output), none.factory());
+  auto result = run.result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), error);
+  const auto states = run.states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), error_state(error));
+}
+
 std::vector<std::uint64_t> ids_of(const std::vector<Json>& chunks) {
   std::vector<std::uint64_t> out;
   for (const auto& c : chunks) out.push_back(c["sequence_id"]);
@@ -587,15 +602,7 @@ TEST_F(DictationSessionTest, AnOutputFileThatCannotBeWrittenFailsTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     WorkerProbe probe;
-    set_dictation_grpc_worker_task(probe.task());
-    RecorderQueue none;
-    SessionRun run(start_of(wav, c.output), none.factory());
-    auto result = run.result();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "Failed to write audio output " + c.output + ": " + c.why);
-    const auto states = run.states();
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back(), error_state(result.error().message()));
+    expect_wav_dictation_fails(probe, wav, c.output, "Failed to write audio output " + c.output + ": " + c.why);
   }
 }
 
@@ -626,13 +633,7 @@ TEST_F(DictationSessionTest, AnOutputAnotherSessionWritesOrItsOwnInputIsRefusedB
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerProbe probe;
-    set_dictation_grpc_worker_task(probe.task());
-    RecorderQueue none;
-    SessionRun run(start_of(wav, c.output), none.factory());
-    auto result = run.result();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), c.error);
-    EXPECT_EQ(run.states().back(), error_state(c.error));
+    expect_wav_dictation_fails(probe, wav, c.output, c.error);
     std::lock_guard lk(probe.mu);
     EXPECT_FALSE(probe.settings.has_value()) << "a refused session started its worker";
   }
