@@ -129,7 +129,9 @@ int process_main(int, char**) {
   signal(SIGPIPE, SIG_IGN);
   int status = run_main_thread([] { return recorder_main(); });
   // The channel, runtime, monitor and export threads are still running:
-  // end the process without running static destructors under them.
+  // end the process without running static destructors under them, once
+  // the last records and spans (the shutdown's own) have been exported.
+  flush_telemetry_at_exit();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -30,8 +30,12 @@ std::optional<std::string> env_utf8(const std::string& name);
 // `s` without the Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s);
 
-// Flushes pending spans (when export is on) and waits 200 ms.
+// Flushes pending spans and log records (when export is on) and waits 200 ms.
 void flush_telemetry();
+
+// Exports the spans and log records still queued, waiting at most about a
+// second for each: the process is about to end.
+void flush_telemetry_at_exit();
 
 // The export pipelines that init_telemetry built (null when a pipeline is off
 // or failed to build). Set once, never cleared.

@@ -363,14 +363,18 @@ otel::Span TracerProvider::start_span(std::string_view scope, std::string_view n
 
 void TracerProvider::on_end(FinishedSpan span) { processor_->enqueue(std::move(span)); }
 
-Result<void> TracerProvider::force_flush() { return processor_->force_flush(); }
+Result<void> TracerProvider::force_flush(std::optional<std::chrono::milliseconds> limit) {
+  return processor_->force_flush(limit);
+}
 
 LoggerProvider::LoggerProvider(Resource resource, std::unique_ptr<BatchProcessor<LogItem>> processor)
     : resource_(std::move(resource)), processor_(std::move(processor)) {}
 
 void LoggerProvider::emit(LogItem item) { processor_->enqueue(std::move(item)); }
 
-Result<void> LoggerProvider::force_flush() { return processor_->force_flush(); }
+Result<void> LoggerProvider::force_flush(std::optional<std::chrono::milliseconds> limit) {
+  return processor_->force_flush(limit);
+}
 
 MeterProvider::MeterProvider(Resource resource, std::unique_ptr<Exporter> exporter,
                              std::chrono::milliseconds interval, std::chrono::milliseconds timeout)

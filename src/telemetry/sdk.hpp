@@ -110,14 +110,16 @@ class BatchProcessor {
     return true;
   }
 
-  // Exports everything queued now and waits for the result (bounded by the export time-out).
-  Result<void> force_flush() {
+  // Exports everything queued now and waits for the result, at most `limit`
+  // (by default as long as the export time-out allows).
+  Result<void> force_flush(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::unique_lock lk(mu_);
     std::uint64_t mine = ++flush_requested_;
     std::uint64_t failed_before = stats_.failed.load();
     work_cv_.notify_one();
-    bool done = done_cv_.wait_for(lk, config_.export_timeout * 2 + std::chrono::seconds(1),
-                                  [&] { return stop_ || flush_done_ >= mine; });
+    const auto wait = limit ? *limit : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           config_.export_timeout * 2 + std::chrono::seconds(1));
+    bool done = done_cv_.wait_for(lk, wait, [&] { return stop_ || flush_done_ >= mine; });
     if (!done) return fail("flush timed out");
     if (stats_.failed.load() != failed_before) return fail("export failed during flush");
     return {};
@@ -249,7 +251,7 @@ class TracerProvider {
   otel::Span start_span(std::string_view scope, std::string_view name, std::vector<otel::Attribute> attributes,
                         const std::shared_ptr<otel::SpanData>& parent);
   void on_end(FinishedSpan span);
-  Result<void> force_flush();
+  Result<void> force_flush(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   const SpanLimits& limits() const { return limits_; }
   const ExportStats& stats() const { return processor_->stats(); }
 
@@ -264,7 +266,7 @@ class LoggerProvider {
  public:
   LoggerProvider(Resource resource, std::unique_ptr<BatchProcessor<LogItem>> processor);
   void emit(LogItem item);
-  Result<void> force_flush();
+  Result<void> force_flush(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   const ExportStats& stats() const { return processor_->stats(); }
 
  private:

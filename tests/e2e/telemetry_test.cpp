@@ -2,13 +2,16 @@
 // export is off, build failures, and a collector that never answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 #include "telemetry/collector.hpp"
 
 using namespace tarvex;
 using namespace tarvex::test;
+using tarvex::testkit::TempDir;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -72,6 +75,63 @@ TEST(TelemetryE2e, StartUpRecordsAreExportedAsLogRecords) {
   EXPECT_TRUE(by_body["Starting RPC mode - waiting for Start/Replay events..."]->record.span_id().empty());
   // Records that do not pass the filter are not exported either.
   for (const auto& l : logs) EXPECT_GE(l.record.severity_number(), 9) << l.record.body().string_value();
+}
+
+// Batches that wait a minute: only a flush sends them while the test runs.
+RecorderOptions slow_batches(const std::string& endpoint) {
+  return export_options(endpoint, {{"OTEL_BLRP_SCHEDULE_DELAY", "60000"}, {"OTEL_BSP_SCHEDULE_DELAY", "60000"}});
+}
+
+bool exported_record(Collector& col, const std::string& body) {
+  for (const auto& l : otlp::logs(col.requests_to("/v1/logs")))
+    if (l.record.body().string_value() == body) return true;
+  return false;
+}
+
+TEST(TelemetryE2e, TheLastRecordsAndSpansLeaveBeforeTheProcessEnds) {
+  struct Case {
+    const char* name;
+    std::string raw;  // sent before stdin is closed
+    std::string record;
+  };
+  const Case cases[] = {
+      {"stdin closed", "", "All sessions completed"},
+      {"a line that is not UTF-8", "\xff\n", "Error reading from stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector col;
+    RecorderProcess p(slow_batches(col.endpoint()));
+    ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+    if (!c.raw.empty()) {
+      ASSERT_TRUE(p.send_raw(c.raw));
+    }
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(20s), 0);
+    EXPECT_TRUE(exported_record(col, c.record)) << "the record \"" << c.record << "\" was not exported\n"
+                                                << p.stderr_text();
+    bool span = false;
+    for (const auto& s : otlp::spans(col.requests_to("/v1/traces"))) span |= s.span.name() == "rpc_server_run";
+    EXPECT_TRUE(span) << "the server's span was not exported";
+  }
+}
+
+TEST(TelemetryE2e, AThreadThatAbortsExportsTheRecordOfWhyWhileTheProcessGoesOn) {
+  // Every write to /dev/full fails, so the recording's audio worker aborts at
+  // its first finish; the recorder itself runs on.
+  Collector col;
+  TempDir dir;
+  const std::string output = dir.file("full.flac");
+  std::filesystem::create_symlink("/dev/full", output);
+  RecorderProcess p(slow_batches(col.endpoint()));
+  ASSERT_TRUE(p.send_json(R"({"start":{"session_id":"s1","user_id":"u1","device_id":"d1","num_bands":8,)"
+                          R"("audio_output":")" + output + R"(","otel_carrier":{}}})"));
+  ASSERT_TRUE(p.wait_stderr("Audio worker failed, exiting..."));
+  EXPECT_TRUE(col.wait_for([&] { return exported_record(col, "Audio worker failed, exiting..."); }, 10s))
+      << p.stderr_text();
+  EXPECT_FALSE(p.wait_exit(0ms).has_value()) << "the recorder ended";
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(20s), 0);
 }
 
 TEST(TelemetryE2e, SwitchedOffOrBlankEndpointSendsNothing) {
