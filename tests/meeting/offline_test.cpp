@@ -431,6 +431,9 @@ TEST_F(OfflineWorker, EveryFailureEndsTheWorkerWithItsText) {
        "Offline meeting submit task failed: boom", kNull, kNull, true, Kind::ThrowAfterAnswer},
       {"empty job id", submit_answers(at_end_of_stream(), ""), {}, Session::EndOfStream,
        "SubmitOfflineMeeting returned empty job_id"},
+      // The same bound for the answer to the whole upload.
+      {"upload never answered", Script().hold(), {}, Session::ChunkAndEnd, "SubmitOfflineMeeting did not answer within 1s",
+       kNull, kNull, true, std::nullopt, "tok-1", std::nullopt, "half-closed", "1"},
       {"poll call fails", submit_answers(at_end_of_stream(), "j"),
        {job_response(2, 0.3), grpc::Status(grpc::StatusCode::NOT_FOUND, "no job")}, Session::EndOfStream,
        "GetOfflineMeetingJob failed: NOT_FOUND: no job", "unspecified", kNull, false},

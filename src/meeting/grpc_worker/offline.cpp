@@ -171,7 +171,14 @@ class OfflineMeeting {
       co_return std::unexpected(*upload_error + "; " + describe_after_refusal(end));
     }
     emit(MeetingStatus::Waiting);
-    co_await await_submit_end();
+    // The whole meeting is sent: a service that never answers must not hold
+    // the worker for ever, and waiting longer than the job may take to end
+    // is of no use.
+    if (!co_await await_submit_end_within(config_.offline_poll_timeout)) {
+      call_->cancel();
+      co_return std::unexpected("SubmitOfflineMeeting did not answer within " +
+                                std::to_string(config_.offline_poll_timeout.count()) + "s");
+    }
     const SubmitEnd& end = *submit_end_;
     if (!end) co_return std::unexpected("Offline meeting submit task failed: " + end.error());
     if (!*end) co_return std::unexpected("SubmitOfflineMeeting failed: " + voice::status_text(end->error()));
@@ -202,6 +209,17 @@ class OfflineMeeting {
   // Fills submit_end_ unless the upload loop already took it.
   asio::awaitable<void> await_submit_end() {
     if (!submit_end_) submit_end_ = co_await receive_submit_end();
+  }
+
+  // False when `limit` passed first.
+  asio::awaitable<bool> await_submit_end_within(std::chrono::seconds limit) {
+    if (submit_end_) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto raced = co_await (receive_submit_end() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return false;
+    submit_end_ = std::move(std::get<0>(raced));
+    co_return true;
   }
 
   // Whichever comes first; when both are there, a coin decides which is
