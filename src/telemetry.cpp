@@ -38,18 +38,21 @@ void init_telemetry(const std::optional<std::string>& level) {
   if (LOGGER_PROVIDER || TRACER_PROVIDER) log::set_layer(new telemetry::ExportLayer(LOGGER_PROVIDER, TRACER_PROVIDER));
 }
 
+namespace {
+// A collector that does not answer must not hold an abort or the exit for long.
+constexpr std::chrono::milliseconds kLastFlushLimit{1000};
+}  // namespace
+
 void flush_telemetry() {
   if (TRACER_PROVIDER) (void)TRACER_PROVIDER->force_flush();
   // The ERROR record the caller has just written is what tells why it aborts.
-  if (LOGGER_PROVIDER) (void)LOGGER_PROVIDER->force_flush();
+  if (LOGGER_PROVIDER) (void)LOGGER_PROVIDER->force_flush(kLastFlushLimit);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 void flush_telemetry_at_exit() {
-  // Bounded, so that a collector that does not answer cannot hold the exit.
-  constexpr std::chrono::milliseconds kLimit{1000};
-  if (TRACER_PROVIDER) (void)TRACER_PROVIDER->force_flush(kLimit);
-  if (LOGGER_PROVIDER) (void)LOGGER_PROVIDER->force_flush(kLimit);
+  if (TRACER_PROVIDER) (void)TRACER_PROVIDER->force_flush(kLastFlushLimit);
+  if (LOGGER_PROVIDER) (void)LOGGER_PROVIDER->force_flush(kLastFlushLimit);
 }
 
 telemetry::LoggerProvider* logger_provider() { return LOGGER_PROVIDER; }
