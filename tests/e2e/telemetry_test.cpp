@@ -34,6 +34,17 @@ std::vector<std::string> telemetry_lines(RecorderProcess& p) {
   return out;
 }
 
+// Batches that wait a minute: only a flush sends them while the test runs.
+RecorderOptions slow_batches(const std::string& endpoint) {
+  return export_options(endpoint, {{"OTEL_BLRP_SCHEDULE_DELAY", "60000"}, {"OTEL_BSP_SCHEDULE_DELAY", "60000"}});
+}
+
+bool exported_record(Collector& col, const std::string& body) {
+  for (const auto& l : otlp::logs(col.requests_to("/v1/logs")))
+    if (l.record.body().string_value() == body) return true;
+  return false;
+}
+
 }  // namespace
 
 TEST(TelemetryE2e, StartUpRecordsAreExportedAsLogRecords) {
@@ -42,12 +53,7 @@ TEST(TelemetryE2e, StartUpRecordsAreExportedAsLogRecords) {
                                                     {"DEPLOYMENT_ENVIRONMENT", " prod "},
                                                     {"OTEL_SERVICE_NAME", "someone-else"}}));
   const std::string ready = "RPC server ready - listening for commands...";
-  auto has_ready = [&] {
-    for (const auto& l : otlp::logs(col.requests_to("/v1/logs")))
-      if (l.record.body().string_value() == ready) return true;
-    return false;
-  };
-  ASSERT_TRUE(col.wait_for(has_ready, 30s)) << p.stderr_text();
+  ASSERT_TRUE(col.wait_for([&] { return exported_record(col, ready); }, 30s)) << p.stderr_text();
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);
   EXPECT_TRUE(telemetry_lines(p).empty()) << p.stderr_text();
@@ -75,17 +81,6 @@ TEST(TelemetryE2e, StartUpRecordsAreExportedAsLogRecords) {
   EXPECT_TRUE(by_body["Starting RPC mode - waiting for Start/Replay events..."]->record.span_id().empty());
   // Records that do not pass the filter are not exported either.
   for (const auto& l : logs) EXPECT_GE(l.record.severity_number(), 9) << l.record.body().string_value();
-}
-
-// Batches that wait a minute: only a flush sends them while the test runs.
-RecorderOptions slow_batches(const std::string& endpoint) {
-  return export_options(endpoint, {{"OTEL_BLRP_SCHEDULE_DELAY", "60000"}, {"OTEL_BSP_SCHEDULE_DELAY", "60000"}});
-}
-
-bool exported_record(Collector& col, const std::string& body) {
-  for (const auto& l : otlp::logs(col.requests_to("/v1/logs")))
-    if (l.record.body().string_value() == body) return true;
-  return false;
 }
 
 TEST(TelemetryE2e, TheLastRecordsAndSpansLeaveBeforeTheProcessEnds) {
