@@ -131,34 +131,65 @@ void ModelSession::build() {
   TLOG_DEBUG(kTarget, "Built model session", {{"model", name_}, {"bytes", model_.size()}});
 }
 
+namespace {
+
+constexpr std::size_t kMaxTensors = 8;
+
+// Runtime values over caller-owned memory, released with the holder.
+class Values {
+ public:
+  explicit Values(const OrtApi& api) : api_(api) {}
+  Values(const Values&) = delete;
+  Values& operator=(const Values&) = delete;
+  ~Values() {
+    for (std::size_t i = 0; i < count_; ++i) api_.ReleaseValue(values_[i]);
+  }
+
+  Result<void> add(const char* what, const char* name, void* data, std::size_t bytes, const std::int64_t* dims,
+                   std::size_t rank, ONNXTensorElementDataType type) {
+    auto r = ort_check(
+        api_.CreateTensorWithDataAsOrtValue(ort_cpu_memory(), data, bytes, dims, rank, type, &values_[count_]));
+    if (!r) return fail(r.error().context(fmt::format("Failed to make {} `{}`", what, name)));
+    names_[count_++] = name;
+    return {};
+  }
+  Result<void> add_inputs(std::span<const TensorInput> inputs) {
+    for (const auto& in : inputs) {
+      if (auto r = add("input", in.name, const_cast<void*>(in.data), in.bytes, in.dims.data(), in.rank, in.type); !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+
+  const char* const* names() const { return names_.data(); }
+  OrtValue* const* values() const { return values_.data(); }
+  OrtValue** values() { return values_.data(); }
+  std::size_t size() const { return count_; }
+
+ private:
+  const OrtApi& api_;
+  std::array<const char*, kMaxTensors> names_{};
+  std::array<OrtValue*, kMaxTensors> values_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 Result<void> ModelSession::run_with(std::span<const TensorInput> inputs, void* ctx, Consume consume) {
   OrtSession* s = session();
   const OrtApi& api = ort_api();
 
-  constexpr std::size_t kMaxInputs = 8;
-  if (inputs.size() > kMaxInputs) abort_thread(fmt::format("{} model run with {} inputs", name_, inputs.size()));
-  std::array<const char*, kMaxInputs> in_names{};
-  std::array<OrtValue*, kMaxInputs> in_values{};
-  std::size_t made = 0;
-  auto release_inputs = [&] {
-    for (std::size_t i = 0; i < made; ++i) api.ReleaseValue(in_values[i]);
-  };
-  for (const auto& in : inputs) {
-    auto r = ort_check(api.CreateTensorWithDataAsOrtValue(ort_cpu_memory(), const_cast<void*>(in.data), in.bytes,
-                                                          in.dims.data(), in.rank, in.type, &in_values[made]));
-    if (!r) {
-      release_inputs();
-      return fail(r.error().context(fmt::format("Failed to make input `{}`", in.name)));
-    }
-    in_names[made++] = in.name;
-  }
+  if (inputs.size() > kMaxTensors) abort_thread(fmt::format("{} model run with {} inputs", name_, inputs.size()));
+  Values in(api);
+  if (auto r = in.add_inputs(inputs); !r) return r;
 
   std::vector<OrtValue*> out_values(output_names_.size(), nullptr);
   Result<void> result;
   {
     auto guard = run_lock_.lock();
     runs_.fetch_add(1, std::memory_order_relaxed);
-    result = ort_check(api.Run(s, nullptr, in_names.data(), in_values.data(), made, output_name_ptrs_.data(),
+    result = ort_check(api.Run(s, nullptr, in.names(), in.values(), in.size(), output_name_ptrs_.data(),
                                output_name_ptrs_.size(), out_values.data()));
     if (result) {
       struct Release {
@@ -172,7 +203,28 @@ Result<void> ModelSession::run_with(std::span<const TensorInput> inputs, void* c
       result = consume(ctx, RunOutputs(output_names_, out_values));
     }
   }
-  release_inputs();
+  return result;
+}
+
+Result<void> ModelSession::run_into(std::span<const TensorInput> inputs, std::span<const TensorOutput> outputs) {
+  if (inputs.size() > kMaxTensors || outputs.size() > kMaxTensors) {
+    abort_thread(fmt::format("{} model run with {} inputs and {} outputs", name_, inputs.size(), outputs.size()));
+  }
+  OrtSession* s = session();
+  const OrtApi& api = ort_api();
+  Values in(api);
+  if (auto r = in.add_inputs(inputs); !r) return r;
+  Values out(api);
+  for (const auto& o : outputs) {
+    if (auto r = out.add("output", o.name, o.data, o.bytes, o.dims.data(), o.rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+        !r) {
+      return r;
+    }
+  }
+  auto guard = run_lock_.lock();
+  auto result =
+      ort_check(api.Run(s, nullptr, in.names(), in.values(), in.size(), out.names(), out.size(), out.values()));
+  if (result) runs_.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
 

@@ -38,6 +38,13 @@ class ModelSession {
     });
   }
 
+  // Runs the model once with every output in `outputs` written by the runtime
+  // straight into the caller's arrays, so nothing is copied after the run. An
+  // output the model lacks or gives in another shape fails the run, as does any
+  // runtime error; a failed run is not counted. Callers then make a plain run(),
+  // whose outputs tell those cases apart.
+  Result<void> run_into(std::span<const TensorInput> inputs, std::span<const TensorOutput> outputs);
+
   const std::string& name() const { return name_; }
   // Whether the session exists yet, and how many times it was built (0 or 1).
   bool is_built() const { return session_.load(std::memory_order_acquire) != nullptr; }

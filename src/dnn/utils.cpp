@@ -48,18 +48,24 @@ const OrtMemoryInfo* ort_cpu_memory() {
 
 namespace {
 
-TensorInput make_input(const char* name, ONNXTensorElementDataType type, const void* data, std::size_t count,
-                       std::size_t element_bytes, std::initializer_list<std::int64_t> shape) {
+template <class T>
+void describe(T& tensor, const char* name, std::size_t count, std::size_t element_bytes,
+              std::initializer_list<std::int64_t> shape) {
   if (shape.size() > MAX_TENSOR_RANK) abort_thread(fmt::format("tensor `{}` has rank {}", name, shape.size()));
-  TensorInput in;
-  in.name = name;
-  in.type = type;
-  in.data = data;
-  in.bytes = count * element_bytes;
-  in.rank = shape.size();
-  std::copy(shape.begin(), shape.end(), in.dims.begin());
+  tensor.name = name;
+  tensor.bytes = count * element_bytes;
+  tensor.rank = shape.size();
+  std::copy(shape.begin(), shape.end(), tensor.dims.begin());
   const std::int64_t elements = std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
   assert_equal(static_cast<std::int64_t>(count), elements, fmt::format("tensor `{}` size and shape", name));
+}
+
+TensorInput make_input(const char* name, ONNXTensorElementDataType type, const void* data, std::size_t count,
+                       std::size_t element_bytes, std::initializer_list<std::int64_t> shape) {
+  TensorInput in;
+  describe(in, name, count, element_bytes, shape);
+  in.type = type;
+  in.data = data;
   return in;
 }
 
@@ -72,6 +78,13 @@ TensorInput float_input(const char* name, std::span<const float> data, std::init
 TensorInput int64_input(const char* name, std::span<const std::int64_t> data,
                         std::initializer_list<std::int64_t> shape) {
   return make_input(name, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, data.data(), data.size(), sizeof(std::int64_t), shape);
+}
+
+TensorOutput float_output(const char* name, std::span<float> data, std::initializer_list<std::int64_t> shape) {
+  TensorOutput out;
+  describe(out, name, data.size(), sizeof(float), shape);
+  out.data = data.data();
+  return out;
 }
 
 bool RunOutputs::has(std::string_view name) const {

@@ -55,10 +55,21 @@ struct TensorInput {
   std::size_t rank = 0;
 };
 
+// One named float output that the runtime writes straight into caller-owned,
+// contiguous, row-major memory of the shape the model must give.
+struct TensorOutput {
+  const char* name = nullptr;
+  float* data = nullptr;
+  std::size_t bytes = 0;
+  std::array<std::int64_t, MAX_TENSOR_RANK> dims{};
+  std::size_t rank = 0;
+};
+
 // The shape must hold exactly data.size() elements (a caller contract: aborts).
 TensorInput float_input(const char* name, std::span<const float> data, std::initializer_list<std::int64_t> shape);
 TensorInput int64_input(const char* name, std::span<const std::int64_t> data,
                         std::initializer_list<std::int64_t> shape);
+TensorOutput float_output(const char* name, std::span<float> data, std::initializer_list<std::int64_t> shape);
 
 // A float output of a run, valid while the run's outputs are.
 struct FloatTensor {

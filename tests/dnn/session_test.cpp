@@ -98,6 +98,41 @@ TEST(ModelSession, FailedRunReturnsTheRuntimeError) {
   EXPECT_TRUE(run_probe(session, a, 1, 2));
 }
 
+TEST(ModelSession, RunIntoFillsTheCallersArraysOrFailsUncounted) {
+  ModelSession session("probe", models::probe_deflate());
+  const std::vector<float> a{1.0f, -2.0f, 3.5f, 0.25f, 8.0f, -0.5f};
+  const std::array<std::int64_t, 1> n{3};
+  const std::array<TensorInput, 2> inputs{float_input("a", a, {2, 3}), int64_input("n", n, {1})};
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<std::int64_t> shape;
+    bool fills;
+  };
+  const Case cases[] = {
+      {"the model's own name and shape", "scaled", {2, 3}, true},
+      {"another shape of as many elements", "scaled", {3, 2}, false},
+      {"a name the model lacks", "missing", {2, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> plus(6, -7.0f), other(6, -7.0f);
+    TensorOutput wanted = float_output(c.name, other, {6});
+    wanted.rank = c.shape.size();
+    std::copy(c.shape.begin(), c.shape.end(), wanted.dims.begin());
+    const std::array<TensorOutput, 2> outputs{float_output("plus", plus, {2, 3}), wanted};
+    const auto before = session.run_count();
+    const auto r = session.run_into(inputs, outputs);
+    EXPECT_EQ(static_cast<bool>(r), c.fills);
+    EXPECT_EQ(session.run_count() - before, c.fills ? 1u : 0u);
+    if (!c.fills) continue;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(plus[i], a[i] + 1.0f);
+      EXPECT_EQ(other[i], a[i] * 3.0f);
+    }
+  }
+}
+
 TEST(ModelSession, TwoThreadsArrivingFirstBuildOneSession) {
   ModelSession session("probe", models::probe_deflate());
   const std::size_t before = model_decompressions();

@@ -48,6 +48,16 @@ void run_model(NkfEchoCanceller& c) {
       dnn::float_input("x", c.features, {1, F, static_cast<std::int64_t>(kFeatures), 2}),
       dnn::float_input("h0", c.gru_state, {1, F, H, L}),
   };
+  // The new state goes to the spare buffer, which then takes the old one's place.
+  const std::array<dnn::TensorOutput, 2> outputs{
+      dnn::float_output("kg", c.kg, {1, F, L, 2}),
+      dnn::float_output("h", c.next_gru_state, {1, F, H, L}),
+  };
+  if (c.session->run_into(inputs, outputs)) {
+    c.gru_state.swap(c.next_gru_state);
+    return;
+  }
+  // The runtime could not fill our arrays: a plain run says why.
   auto ran = c.session->run(inputs, [&](const dnn::RunOutputs& out) -> Result<void> {
     dnn::copy_output(out, "kg", {1, F, L, 2}, c.kg);
     dnn::copy_output(out, "h", {1, F, H, L}, c.gru_state);
@@ -67,6 +77,7 @@ NkfEchoCanceller nkf_echo_canceller_with_session(dnn::ModelSession& session) {
     c.window[i] = s * s;
   }
   c.gru_state.assign(F * c.hidden_size * L, 0.0f);
+  c.next_gru_state.assign(c.gru_state.size(), 0.0f);
   c.reference_frame.assign(c.fft_size, 0.0f);
   c.microphone_frame.assign(c.fft_size, 0.0f);
   c.windowed.assign(c.fft_size, 0.0f);

@@ -20,6 +20,7 @@ struct NkfEchoCanceller {
   std::size_t hidden_size = 18;
   std::vector<float> window;  // w[i] = sin^2(pi i / 1023)
   std::vector<float> gru_state;  // (513, 18, 4), sent as h0
+  std::vector<float> next_gru_state;  // where the model writes the next h0
   std::vector<float> reference_frame;
   std::vector<float> microphone_frame;
   std::vector<float> windowed;  // FFT input scratch

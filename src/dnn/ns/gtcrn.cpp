@@ -26,6 +26,20 @@ void run_model(GtcrnDenoiser& d) {
       dnn::float_input("tra_cache", d.tra_cache, {2, 3, 1, 1, 16}),
       dnn::float_input("inter_cache", d.inter_cache, {2, 1, 33, 16}),
   };
+  // The new caches go to the spare buffers, which then take the old ones' place.
+  const std::array<dnn::TensorOutput, 4> outputs{
+      dnn::float_output("enh", d.enh, {1, 257, 1, 2}),
+      dnn::float_output("conv_cache_out", d.next_conv_cache, {2, 1, 16, 16, 33}),
+      dnn::float_output("tra_cache_out", d.next_tra_cache, {2, 3, 1, 1, 16}),
+      dnn::float_output("inter_cache_out", d.next_inter_cache, {2, 1, 33, 16}),
+  };
+  if (d.session->run_into(inputs, outputs)) {
+    d.conv_cache.swap(d.next_conv_cache);
+    d.tra_cache.swap(d.next_tra_cache);
+    d.inter_cache.swap(d.next_inter_cache);
+    return;
+  }
+  // The runtime could not fill our arrays: a plain run says why.
   auto ran = d.session->run(inputs, [&](const dnn::RunOutputs& out) -> Result<void> {
     dnn::copy_output(out, "conv_cache_out", {2, 1, 16, 16, 33}, d.conv_cache);
     dnn::copy_output(out, "tra_cache_out", {2, 3, 1, 1, 16}, d.tra_cache);
@@ -49,6 +63,9 @@ Result<GtcrnDenoiser> gtcrn_denoiser_with_session(dnn::ModelSession& session) {
   d.conv_cache.assign(kConvCache, 0.0f);
   d.tra_cache.assign(kTraCache, 0.0f);
   d.inter_cache.assign(kInterCache, 0.0f);
+  d.next_conv_cache.assign(kConvCache, 0.0f);
+  d.next_tra_cache.assign(kTraCache, 0.0f);
+  d.next_inter_cache.assign(kInterCache, 0.0f);
   d.enh.assign(GTCRN_BINS * 2, 0.0f);
   d.enhanced.assign(GTCRN_BINS, {});
   d.synthesis_spectrum.assign(GTCRN_BINS, {});

@@ -24,6 +24,8 @@ struct GtcrnDenoiser {
   std::vector<float> conv_cache;   // (2, 1, 16, 16, 33)
   std::vector<float> tra_cache;    // (2, 3, 1, 1, 16)
   std::vector<float> inter_cache;  // (2, 1, 33, 16)
+  // Where the model writes the next caches.
+  std::vector<float> next_conv_cache, next_tra_cache, next_inter_cache;
   std::vector<float> enh;          // (1, 257, 1, 2) as the model returned it
   std::vector<std::complex<float>> enhanced;
   std::vector<std::complex<float>> synthesis_spectrum;
