@@ -309,14 +309,12 @@ Result<std::optional<SyncedChunk>> AudioTrackSyncer::step() {
   const std::vector<float>& sys_block = chunk.sys_raw_samples;
   const std::size_t n = mic_block.size();
 
-  // 3. Voice activity of both tracks, microphone row first.
+  // 3. Voice activity of both tracks, microphone row first. Neither the echo
+  // check nor the canceller reads it, so the model runs after them, where the
+  // cleaned microphone can join the same runs.
   vad_rows_.resize(2 * n);
   std::copy(mic_block.begin(), mic_block.end(), vad_rows_.begin());
   std::copy(sys_block.begin(), sys_block.end(), vad_rows_.begin() + static_cast<std::ptrdiff_t>(n));
-  auto vad = silero_vad_infer(track_vad_, vad_rows_, 2);
-  if (!vad) return fail(vad.error());
-  float mic_vad = (*vad)[0];
-  const float sys_vad = (*vad)[1];
 
   // 4. Echo of the system audio in the microphone, and the delay between them.
   const EchoCheck echo = echo_detector_.check_echo_delay(mic_block, sys_block);
@@ -339,14 +337,22 @@ Result<std::optional<SyncedChunk>> AudioTrackSyncer::step() {
     }
   }
 
-  // 5. Echo cancellation, and the microphone's figures on what it leaves.
+  // 5. Echo cancellation, and the microphone's figures on what it leaves. The
+  // cleaned microphone is judged in the same model runs as the two tracks.
+  float mic_vad = 0.0f;
+  float sys_vad = 0.0f;
   if (echo_cancellation_) {
     chunk.mic_samples.resize(n);
     nkf_process(echo_canceller_, sys_block, mic_block, chunk.mic_samples);
-    auto cleaned = silero_vad_infer(cleaned_mic_vad_, chunk.mic_samples, 1);
-    if (!cleaned) return fail(cleaned.error());
-    mic_vad = (*cleaned)[0];
+    auto vad = silero_vad_infer_pair(track_vad_, vad_rows_, 2, cleaned_mic_vad_, chunk.mic_samples, 1);
+    if (!vad) return fail(vad.error());
+    sys_vad = vad->first[1];
+    mic_vad = vad->second[0];
   } else {
+    auto vad = silero_vad_infer(track_vad_, vad_rows_, 2);
+    if (!vad) return fail(vad.error());
+    mic_vad = (*vad)[0];
+    sys_vad = (*vad)[1];
     chunk.mic_samples = mic_block;
   }
   snr_estimate(mic_snr_, chunk.mic_samples, mic_vad);

@@ -120,6 +120,42 @@ TEST(SileroVad, TwoHalfBlocksLeaveTheStateOfOneWholeBlock) {
   EXPECT_EQ(whole->context, halves->context);
 }
 
+TEST(SileroVad, TwoDetectorsRunTogetherGiveWhatEachGivesAlone) {
+  // Rows of different detectors share model runs but must never mix: figures,
+  // state and context come out bit for bit as from separate runs.
+  const auto speech = speak("one detector judges the tracks and another the cleaned microphone", "en-us");
+  const auto other = speak("the second voice talks over the first one", "en-gb");
+  const auto quiet = tone(speech.size());
+  const std::vector<const std::vector<float>*> streams{&speech, &other, &quiet};
+  struct Case {
+    const char* what;
+    std::size_t first_batch, second_batch;
+  };
+  const Case cases[] = {{"batch 2 with batch 1", 2, 1}, {"batch 1 with batch 2", 1, 2}, {"batch 1 with batch 1", 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto together_first = silero_vad_new(c.first_batch), together_second = silero_vad_new(c.second_batch);
+    auto alone_first = silero_vad_new(c.first_batch), alone_second = silero_vad_new(c.second_batch);
+    ASSERT_TRUE(together_first && together_second && alone_first && alone_second);
+    for (std::size_t at = 0; at + 2048 <= std::min(speech.size(), other.size()); at += 2048) {
+      std::vector<float> first_rows, second_rows;
+      for (std::size_t r = 0; r < c.first_batch + c.second_batch; ++r) {
+        auto& into = r < c.first_batch ? first_rows : second_rows;
+        into.insert(into.end(), streams[r]->begin() + at, streams[r]->begin() + at + 2048);
+      }
+      auto together = silero_vad_infer_pair(*together_first, first_rows, c.first_batch, *together_second,
+                                            second_rows, c.second_batch);
+      ASSERT_TRUE(together) << together.error().message();
+      EXPECT_EQ(together->first, infer(*alone_first, first_rows, c.first_batch)) << at;
+      EXPECT_EQ(together->second, infer(*alone_second, second_rows, c.second_batch)) << at;
+    }
+    EXPECT_EQ(together_first->state, alone_first->state);
+    EXPECT_EQ(together_first->context, alone_first->context);
+    EXPECT_EQ(together_second->state, alone_second->state);
+    EXPECT_EQ(together_second->context, alone_second->context);
+  }
+}
+
 TEST(SileroVad, FreshDetectorUsesZeroContext) {
   // A fresh detector's first frame equals a frame whose context was explicitly zeroed.
   const auto x = tone(1024);
@@ -155,4 +191,12 @@ TEST(SileroVad, ContractViolationsAbortTheCallingThread) {
         },
         c.message));
   }
+  EXPECT_TRUE(testkit::aborts_with(
+      "vad-user",
+      [] {
+        auto tracks = silero_vad_new(2), cleaned = silero_vad_new(1);
+        (void)silero_vad_infer_pair(*tracks, std::vector<float>(2 * 2048, 0.0f), 2, *cleaned,
+                                    std::vector<float>(1024, 0.0f), 1);
+      },
+      "every detector's rows must have the same length"));
 }

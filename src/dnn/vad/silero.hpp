@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "dnn/session.hpp"
@@ -21,6 +22,8 @@ struct SileroVad {
   std::int64_t sample_rate = 16000;
   dnn::ModelSession* session = nullptr;
   std::vector<float> input;  // (batch, VAD_CONTEXT + VAD_FRAME) scratch
+  std::vector<float> next_state;     // where the model writes the next state
+  std::vector<float> probabilities;  // (batch, 1), the model's last output
 };
 
 // A detector for `batch` streams; the model loads on the first inference.
@@ -31,5 +34,18 @@ Result<SileroVad> silero_vad_new(std::uint64_t batch);
 // each row's mean speech probability over its N / VAD_FRAME frames, or the
 // error of a failed model run.
 Result<std::vector<float>> silero_vad_infer(SileroVad& vad, std::span<const float> samples, std::size_t rows);
+
+// Both detectors' blocks at once: each frame is one model run for the rows of
+// both, first's rows before second's. The rows never mix, so each detector ends
+// with the state and figures that its own silero_vad_infer would give. Both
+// detectors use one session and blocks of one length (contract: aborts
+// otherwise). A failed run ends the call with its error, both detectors keeping
+// what the frames before it gave them.
+Result<std::pair<std::vector<float>, std::vector<float>>> silero_vad_infer_pair(SileroVad& first,
+                                                                                std::span<const float> first_samples,
+                                                                                std::size_t first_rows,
+                                                                                SileroVad& second,
+                                                                                std::span<const float> second_samples,
+                                                                                std::size_t second_rows);
 
 }  // namespace tarvex
