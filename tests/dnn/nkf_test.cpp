@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "dnn/audio_fixtures.hpp"
 #include "dnn/echo_scenes.hpp"
 #include "dnn/test_models.hpp"
+#include "dnn/utils.hpp"
+#include "fft.hpp"
 #include "support/thread_abort.hpp"
 
 using namespace tarvex;
@@ -42,6 +46,73 @@ std::pair<float, float> delayed_gain_range(const std::vector<float>& out, const 
     hi = std::max(hi, g);
   }
   return {lo, hi};
+}
+
+// One frame step in plain std::complex arithmetic, on the canceller's own arrays.
+void plain_frame(NkfEchoCanceller& c, std::span<const float> reference, std::span<const float> microphone,
+                 std::span<float> out) {
+  constexpr std::size_t F = 513, L = 4, N = 1024, hop = 256;
+  const auto analyse = [&](std::vector<float>& frame, std::span<const float> samples,
+                           std::vector<std::complex<float>>& spectrum) {
+    std::copy(frame.begin() + hop, frame.end(), frame.begin());
+    std::copy(samples.begin(), samples.end(), frame.end() - hop);
+    std::vector<float> windowed(N);
+    for (std::size_t i = 0; i < N; ++i) windowed[i] = frame[i] * c.window[i];
+    rfft_forward(windowed, spectrum);
+  };
+  analyse(c.reference_frame, reference, c.x_spectrum);
+  analyse(c.microphone_frame, microphone, c.y_spectrum);
+  std::vector<std::complex<float>> e(F);
+  std::vector<float>& x = c.features;
+  for (std::size_t f = 0; f < F; ++f) {
+    std::complex<float>* xh = &c.x_history[f * L];
+    std::copy(xh + 1, xh + L, xh);
+    xh[L - 1] = c.x_spectrum[f];
+    std::complex<float> echo{};
+    for (std::size_t j = 0; j < L; ++j) {
+      const std::complex<float> dh = c.h_posterior[f * L + j] - c.h_prior[f * L + j];
+      c.h_prior[f * L + j] = c.h_posterior[f * L + j];
+      echo += xh[j] * c.h_prior[f * L + j];
+      for (const auto& [n, v] : {std::pair{j, xh[j]}, std::pair{L + 1 + j, dh}}) {
+        x[(f * 9 + n) * 2] = v.real();
+        x[(f * 9 + n) * 2 + 1] = v.imag();
+      }
+    }
+    e[f] = c.y_spectrum[f] - echo;
+    x[(f * 9 + L) * 2] = e[f].real();
+    x[(f * 9 + L) * 2 + 1] = e[f].imag();
+  }
+  const std::array<dnn::TensorInput, 2> inputs{dnn::float_input("x", x, {1, F, 9, 2}),
+                                               dnn::float_input("h0", c.gru_state, {1, F, 18, L})};
+  std::vector<float>& kg = c.kg;
+  ASSERT_TRUE(c.session->run(inputs, [&](const dnn::RunOutputs& outputs) -> Result<void> {
+    dnn::copy_output(outputs, "kg", {1, F, L, 2}, kg);
+    dnn::copy_output(outputs, "h", {1, F, 18, L}, c.gru_state);
+    return {};
+  }));
+  std::vector<std::complex<float>>& cleaned = c.cleaned;
+  for (std::size_t f = 0; f < F; ++f) {
+    std::complex<float> echo{};
+    for (std::size_t j = 0; j < L; ++j) {
+      const std::complex<float> k{kg[(f * L + j) * 2], kg[(f * L + j) * 2 + 1]};
+      c.h_posterior[f * L + j] = c.h_prior[f * L + j] + k * e[f];
+      echo += c.x_history[f * L + j] * c.h_posterior[f * L + j];
+    }
+    cleaned[f] = c.y_spectrum[f] - echo;
+  }
+  cleaned[0].imag(0.0f);
+  cleaned[F - 1].imag(0.0f);
+  std::vector<float> synthesis(N);
+  rfft_inverse(cleaned, synthesis);
+  std::copy_n(c.overlap.begin(), hop, out.begin());
+  std::copy(c.overlap.begin() + hop, c.overlap.end(), c.overlap.begin());
+  std::fill(c.overlap.end() - hop, c.overlap.end(), 0.0f);
+  for (std::size_t i = 0; i < N; ++i) c.overlap[i] += synthesis[i] * (1.0f / 1024.0f) * c.window[i];
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
 }  // namespace
@@ -125,6 +196,49 @@ TEST(NkfEchoCanceller, EmptyBlockChangesNothing) {
   EXPECT_EQ(c.x_buffer, before.x_buffer);
   EXPECT_EQ(c.reference_frame, before.reference_frame);
   EXPECT_EQ(c.overlap, before.overlap);
+}
+
+// The per-bin loops are written for speed; what they compute must stay what
+// std::complex computes, bit for bit, also for infinite spectra (where the
+// library rescues products that plain formulas leave as NaN).
+TEST(NkfEchoCanceller, BinArithmeticIsThatOfStdComplexBitForBit) {
+  const auto far = speech_passage(2.0, "en-gb");
+  const auto mic = convolve(far, room_response(40, 5.0, 200, 4));
+  struct Case {
+    const char* what;
+    dnn::ModelSession* model;  // null: the built-in one
+    std::size_t hops;
+    bool infinite_history;  // before the last hop: history (inf, inf), estimates (1, 0)
+  };
+  const Case cases[] = {
+      {"room echo of speech", nullptr, 48, false},
+      {"infinite spectra in the history", &zero_echo_session(), 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fast = c.model ? nkf_echo_canceller_with_session(*c.model) : nkf_echo_canceller_new();
+    auto plain = c.model ? nkf_echo_canceller_with_session(*c.model) : nkf_echo_canceller_new();
+    std::vector<float> out_fast(c.hops * 256), out_plain(c.hops * 256);
+    for (std::size_t at = 0; at < out_fast.size(); at += 256) {
+      if (c.infinite_history && at + 256 == out_fast.size()) {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        for (auto* k : {&fast, &plain}) {
+          std::fill(k->x_history.begin(), k->x_history.end(), std::complex<float>(inf, inf));
+          std::fill(k->h_posterior.begin(), k->h_posterior.end(), std::complex<float>(1.0f, 0.0f));
+        }
+      }
+      const auto x = std::span(far).subspan(at, 256), y = std::span(mic).subspan(at, 256);
+      nkf_infer(fast, x, y, std::span(out_fast).subspan(at, 256));
+      plain_frame(plain, x, y, std::span(out_plain).subspan(at, 256));
+    }
+    EXPECT_TRUE(same_bits(out_fast, out_plain));
+    EXPECT_TRUE(same_bits(fast.features, plain.features));
+    EXPECT_TRUE(same_bits(fast.cleaned, plain.cleaned));
+    EXPECT_TRUE(same_bits(fast.h_posterior, plain.h_posterior));
+    EXPECT_TRUE(same_bits(fast.h_prior, plain.h_prior));
+    EXPECT_TRUE(same_bits(fast.x_history, plain.x_history));
+    EXPECT_TRUE(same_bits(fast.gru_state, plain.gru_state));
+  }
 }
 
 TEST(NkfEchoCanceller, ContractViolationsAbortTheCallingThread) {

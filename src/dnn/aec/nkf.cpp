@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kTarget = "tarvex_recorder::dnn::aec::nkf";
 constexpr std::size_t kFeatures = 9;
+constexpr std::size_t kTaps = 4;  // the canceller's taps
 
 void zero(std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); }
 void zero(std::vector<std::complex<float>>& v) { std::fill(v.begin(), v.end(), std::complex<float>{}); }
@@ -38,6 +39,35 @@ void analyse(NkfEchoCanceller& c, std::vector<float>& frame, std::span<const flo
   std::copy(hop.begin(), hop.end(), frame.end() - static_cast<std::ptrdiff_t>(c.hop_size));
   for (std::size_t i = 0; i < c.fft_size; ++i) c.windowed[i] = frame[i] * c.window[i];
   rfft_forward(c.windowed, spectrum);
+}
+
+// Sums of complex products, each product formed as std::complex<float> forms it
+// (the same operations and rounding) as long as one of its parts is a number.
+// When both parts are NaN the library instead rescues infinities, so a bin
+// whose sum shows NaN in both parts is summed again with std::complex.
+struct Sum {
+  float re = 0.0f;
+  float im = 0.0f;
+};
+
+inline void add_product(Sum& s, std::complex<float> a, std::complex<float> b) {
+  s.re = s.re + (a.real() * b.real() - a.imag() * b.imag());
+  s.im = s.im + (a.real() * b.imag() + a.imag() * b.real());
+}
+
+inline bool both_nan(const Sum& s) { return std::isnan(s.re) && std::isnan(s.im); }
+
+[[gnu::noinline]] Sum exact_echo(const std::complex<float>* xh, const std::complex<float>* h) {
+  std::complex<float> echo{};
+  for (std::size_t j = 0; j < kTaps; ++j) echo += xh[j] * h[j];
+  return {echo.real(), echo.imag()};
+}
+
+// The posterior estimate of one bin and its echo.
+[[gnu::noinline]] Sum exact_update(const std::complex<float>* xh, const std::complex<float>* prior,
+                                   std::complex<float>* post, const float* gain, std::complex<float> e) {
+  for (std::size_t j = 0; j < kTaps; ++j) post[j] = prior[j] + std::complex<float>{gain[2 * j], gain[2 * j + 1]} * e;
+  return exact_echo(xh, post);
 }
 
 void run_model(NkfEchoCanceller& c) {
@@ -103,49 +133,60 @@ void nkf_infer(NkfEchoCanceller& c, std::span<const float> reference, std::span<
                std::optional<std::span<float>> output) {
   dnn::assert_equal(reference.size(), c.hop_size);
   dnn::assert_equal(microphone.size(), c.hop_size);
-  const std::size_t F = c.bins, L = c.taps;
+  const std::size_t F = c.bins;
 
   analyse(c, c.reference_frame, reference, c.x_spectrum);
   analyse(c, c.microphone_frame, microphone, c.y_spectrum);
 
+  // The bins' arrays are reached through locals: the stores into them could
+  // otherwise alias the canceller's members and force every pointer to reload.
+  const std::complex<float>* const X = c.x_spectrum.data();
+  const std::complex<float>* const Y = c.y_spectrum.data();
+  std::complex<float>* const history = c.x_history.data();
+  std::complex<float>* const priors = c.h_prior.data();
+  std::complex<float>* const posteriors = c.h_posterior.data();
+  float* const features = c.features.data();
   for (std::size_t f = 0; f < F; ++f) {
-    std::complex<float>* xh = &c.x_history[f * L];
-    std::copy(xh + 1, xh + L, xh);
-    xh[L - 1] = c.x_spectrum[f];
+    std::complex<float>* xh = history + f * kTaps;
+    for (std::size_t j = 0; j + 1 < kTaps; ++j) xh[j] = xh[j + 1];
+    xh[kTaps - 1] = X[f];
 
-    std::complex<float>* prior = &c.h_prior[f * L];
-    const std::complex<float>* post = &c.h_posterior[f * L];
-    float* feat = &c.features[f * kFeatures * 2];
-    std::complex<float> echo{};
-    for (std::size_t j = 0; j < L; ++j) {
-      const std::complex<float> dh = post[j] - prior[j];
+    std::complex<float>* prior = priors + f * kTaps;
+    const std::complex<float>* post = posteriors + f * kTaps;
+    float* feat = features + f * kFeatures * 2;
+    Sum echo;
+    for (std::size_t j = 0; j < kTaps; ++j) {
+      feat[2 * (kTaps + 1 + j)] = post[j].real() - prior[j].real();
+      feat[2 * (kTaps + 1 + j) + 1] = post[j].imag() - prior[j].imag();
       prior[j] = post[j];
-      echo += xh[j] * prior[j];
+      add_product(echo, xh[j], prior[j]);
       feat[2 * j] = xh[j].real();
       feat[2 * j + 1] = xh[j].imag();
-      feat[2 * (L + 1 + j)] = dh.real();
-      feat[2 * (L + 1 + j) + 1] = dh.imag();
     }
-    const std::complex<float> e = c.y_spectrum[f] - echo;
-    feat[2 * L] = e.real();
-    feat[2 * L + 1] = e.imag();
+    if (both_nan(echo)) echo = exact_echo(xh, prior);
+    feat[2 * kTaps] = Y[f].real() - echo.re;
+    feat[2 * kTaps + 1] = Y[f].imag() - echo.im;
   }
 
   run_model(c);
 
+  const float* const gains = c.kg.data();
+  std::complex<float>* const cleaned = c.cleaned.data();
   for (std::size_t f = 0; f < F; ++f) {
-    const std::complex<float>* xh = &c.x_history[f * L];
-    const std::complex<float>* prior = &c.h_prior[f * L];
-    std::complex<float>* post = &c.h_posterior[f * L];
-    const float* feat = &c.features[f * kFeatures * 2];
-    const std::complex<float> e{feat[2 * L], feat[2 * L + 1]};
-    std::complex<float> echo{};
-    for (std::size_t j = 0; j < L; ++j) {
-      const std::complex<float> k{c.kg[(f * L + j) * 2], c.kg[(f * L + j) * 2 + 1]};
-      post[j] = prior[j] + k * e;
-      echo += xh[j] * post[j];
+    const std::complex<float>* xh = history + f * kTaps;
+    const std::complex<float>* prior = priors + f * kTaps;
+    std::complex<float>* post = posteriors + f * kTaps;
+    const float* gain = gains + f * kTaps * 2;
+    const float er = features[f * kFeatures * 2 + 2 * kTaps], ei = features[f * kFeatures * 2 + 2 * kTaps + 1];
+    Sum echo;
+    for (std::size_t j = 0; j < kTaps; ++j) {
+      const float kr = gain[2 * j], ki = gain[2 * j + 1];
+      post[j] = {prior[j].real() + (kr * er - ki * ei), prior[j].imag() + (kr * ei + ki * er)};
+      add_product(echo, xh[j], post[j]);
     }
-    c.cleaned[f] = c.y_spectrum[f] - echo;
+    // A gain or error product that came out NaN in both parts shows here too.
+    if (both_nan(echo)) echo = exact_update(xh, prior, post, gain, {er, ei});
+    cleaned[f] = {Y[f].real() - echo.re, Y[f].imag() - echo.im};
   }
   c.cleaned[0].imag(0.0f);
   c.cleaned[F - 1].imag(0.0f);
