@@ -47,48 +47,42 @@ TRA_SIZE = 2 * 3 * 1 * 1 * 16
 INTER_SIZE = 2 * 1 * 33 * 16
 
 
-def region(g, flat, index, width=BINS):
-    return g.slice(flat, [index * width], [(index + 1) * width], [0])
-
-
-def pack(g, parts, total, shape):
+def pack(g, parts, total, shape, axis):
+    """The parts one after the other along `axis` (their other axes have length 1), then zeros up to `total`."""
     used = sum(p[1] for p in parts)
     values = [p[0] for p in parts]
     if used < total:
-        values.append(g.const(np.zeros(total - used, np.float32), "pad"))
-    return g.reshape(g.concat(values, 0), shape)
+        values.append(g.const(np.zeros([1] * axis + [total - used], np.float32), "pad"))
+    return g.reshape(g.concat(values, axis), shape)
 
 
 def build():
+    # The runtime's cost here is nearly all per node (an elementwise node on 257
+    # bins costs little more than one on a single value), Slice nodes are among
+    # the dearest, and a broadcast along an axis of length 1 is slow: so the
+    # caches are cut up by Split, the per-bin values are rows with the bins on
+    # the last axis, and only the spectrum's two columns are (BINS, 1).
     g = Graph("noise_wiener", 11)
     mix = g.input("mix", [1, BINS, 1, 2])
     conv = g.input("conv_cache", [2, 1, 16, 16, 33])
     tra = g.input("tra_cache", [2, 3, 1, 1, 16])
     inter = g.input("inter_cache", [2, 1, 33, 16])
 
-    y = g.reshape(mix, [BINS, 2])
-    yr = g.reshape(g.slice(y, [0], [1], [1]), [BINS])
-    yi = g.reshape(g.slice(y, [1], [2], [1]), [BINS])
-    power = yr * yr + yi * yi
+    yr, yi = g.op("Split", g.reshape(mix, [BINS, 2]), outputs=2, axis=1)
+    power = g.reshape(yr * yr + yi * yi, [BINS])
 
-    conv_flat = g.reshape(conv, [CONV_SIZE])
-    s_prev = region(g, conv_flat, 0)
-    s_min_prev = region(g, conv_flat, 1)
-    s_tmp_prev = region(g, conv_flat, 2)
-    p_prev = region(g, conv_flat, 3)
-    noise_prev = region(g, conv_flat, 4)
-    inter_flat = g.reshape(inter, [INTER_SIZE])
-    enh_power_prev = region(g, inter_flat, 0)
-    tra_flat = g.reshape(tra, [TRA_SIZE])
-    position = g.slice(tra_flat, [0], [1], [0])
-    started = g.slice(tra_flat, [1], [2], [0])
-    first_done = g.slice(tra_flat, [2], [3], [0])
+    stored = g.reshape(g.slice(g.reshape(conv, [CONV_SIZE]), [0], [5 * BINS], [0]), [5, BINS])
+    s_prev, s_min_prev, s_tmp_prev, p_prev, noise_prev = g.op("Split", stored, outputs=5, axis=0)
+    enh_power_prev = g.slice(g.reshape(inter, [INTER_SIZE]), [0], [BINS], [0])
+    position, started, first_done, _ = g.op("Split", g.reshape(tra, [TRA_SIZE]), outputs=4, axis=0,
+                                            split=[1, 1, 1, TRA_SIZE - 3])
 
     # Smoothing across frequency: 0.25, 0.5, 0.25, edge bins repeated.
-    padded = g.op("Pad", power, g.ints([1, 1]), mode="edge")
-    s_freq = (0.25 * g.slice(padded, [0], [BINS], [0])
-              + 0.5 * power
-              + 0.25 * g.slice(padded, [2], [BINS + 2], [0]))
+    quarter = 0.25 * power
+    below = [0] + list(range(BINS - 1))
+    above = list(range(1, BINS)) + [BINS - 1]
+    left, right = g.op("Split", g.op("Gather", quarter, g.ints([below, above]), axis=0), outputs=2, axis=0)
+    s_freq = left + 0.5 * power + right
     s = g.blend(started, ALPHA_S * s_prev + (1 - ALPHA_S) * s_freq, s_freq)
 
     # Running minimum over the current window, restarted when the window is full.
@@ -117,22 +111,21 @@ def build():
     xi2 = first * first * gamma
     gain = g.max(xi2 / (xi2 + 1.0), GAIN_FLOOR)
 
-    enh = g.reshape(g.concat([g.reshape(gain * yr, [BINS, 1]), g.reshape(gain * yi, [BINS, 1])], 1),
-                    [1, BINS, 1, 2])
+    column = g.reshape(gain, [BINS, 1])
+    enh = g.reshape(g.concat([column * yr, column * yi], 1), [1, BINS, 1, 2])
     enh_power = gain * gain * power
 
     g.output("enh", enh, [1, BINS, 1, 2])
-    g.output("conv_cache_out",
-             pack(g, [(s, BINS), (s_min, BINS), (s_tmp, BINS), (p, BINS), (noise, BINS)],
-                  CONV_SIZE, [2, 1, 16, 16, 33]),
+    # The five rows fill the first three (16, 33) planes of conv_cache; Pad
+    # writes them and the zeros after them straight into the output.
+    planes = pack(g, [(s, BINS), (s_min, BINS), (s_tmp, BINS), (p, BINS), (noise, BINS)], 3 * 16 * 33,
+                  [1, 1, 3, 16, 33], 1)
+    g.output("conv_cache_out", g.op("Pad", planes, g.ints([0, 0, 0, 0, 0, 1, 0, 13, 0, 0]), mode="constant"),
              [2, 1, 16, 16, 33])
     g.output("tra_cache_out",
-             pack(g, [(next_position, 1), (g.max(started, 1.0), 1), (first_done, 1)],
-                  TRA_SIZE, [2, 3, 1, 1, 16]),
+             pack(g, [(next_position, 1), (g.max(started, 1.0), 1), (first_done, 1)], TRA_SIZE, [2, 3, 1, 1, 16], 0),
              [2, 3, 1, 1, 16])
-    g.output("inter_cache_out",
-             pack(g, [(enh_power, BINS)], INTER_SIZE, [2, 1, 33, 16]),
-             [2, 1, 33, 16])
+    g.output("inter_cache_out", pack(g, [(enh_power, BINS)], INTER_SIZE, [2, 1, 33, 16], 1), [2, 1, 33, 16])
     return g
 
 
