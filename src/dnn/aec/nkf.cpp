@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "dnn/utils.hpp"
@@ -41,21 +42,44 @@ void analyse(NkfEchoCanceller& c, std::vector<float>& frame, std::span<const flo
   rfft_forward(c.windowed, spectrum);
 }
 
-// Sums of complex products, each product formed as std::complex<float> forms it
-// (the same operations and rounding) as long as one of its parts is a number.
+// The per-bin loops hold a bin's four taps as two pairs of complex numbers
+// (re, im, re, im) and form each product as std::complex<float> forms it, with
+// the same operations and rounding, as long as one of its parts is a number.
 // When both parts are NaN the library instead rescues infinities, so a bin
 // whose sum shows NaN in both parts is summed again with std::complex.
+using Pair = float __attribute__((vector_size(16)));
+
+inline Pair load_pair(const void* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_pair(void* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// a * b for both complex numbers: re = ar br - ai bi, im = ar bi + ai br.
+inline Pair multiply(Pair a, Pair b) {
+  const Pair t1 = a * __builtin_shufflevector(b, b, 0, 0, 2, 2);  // ar br, ai br
+  const Pair swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2);  // ai, ar
+  const Pair t2 = swapped * __builtin_shufflevector(b, b, 1, 1, 3, 3);  // ai bi, ar bi
+  return __builtin_shufflevector(t1 - t2, t1 + t2, 0, 5, 2, 7);
+}
+
 struct Sum {
   float re = 0.0f;
   float im = 0.0f;
 };
 
-inline void add_product(Sum& s, std::complex<float> a, std::complex<float> b) {
-  s.re = s.re + (a.real() * b.real() - a.imag() * b.imag());
-  s.im = s.im + (a.real() * b.imag() + a.imag() * b.real());
-}
-
 inline bool both_nan(const Sum& s) { return std::isnan(s.re) && std::isnan(s.im); }
+
+// (((0 + p0) + p1) + p2) + p3 in each part, taps 0 and 1 in `low`, 2 and 3 in `high`.
+inline Sum sum_taps(Pair low, Pair high) {
+  Pair s = Pair{0.0f, 0.0f, 0.0f, 0.0f} + low;
+  s = s + __builtin_shufflevector(low, low, 2, 3, 2, 3);
+  s = s + high;
+  s = s + __builtin_shufflevector(high, high, 2, 3, 2, 3);
+  return {s[0], s[1]};
+}
 
 [[gnu::noinline]] Sum exact_echo(const std::complex<float>* xh, const std::complex<float>* h) {
   std::complex<float> echo{};
@@ -146,23 +170,28 @@ void nkf_infer(NkfEchoCanceller& c, std::span<const float> reference, std::span<
   std::complex<float>* const priors = c.h_prior.data();
   std::complex<float>* const posteriors = c.h_posterior.data();
   float* const features = c.features.data();
+  static_assert(kTaps == 4, "a bin's taps are two pairs");
   for (std::size_t f = 0; f < F; ++f) {
     std::complex<float>* xh = history + f * kTaps;
-    for (std::size_t j = 0; j + 1 < kTaps; ++j) xh[j] = xh[j + 1];
-    xh[kTaps - 1] = X[f];
+    // Taps 1 to 3 move to 0 to 2, and X comes in as tap 3.
+    const Pair old_low = load_pair(xh), old_high = load_pair(xh + 2);
+    const Pair x = {X[f].real(), X[f].imag(), 0.0f, 0.0f};
+    const Pair low = __builtin_shufflevector(old_low, old_high, 2, 3, 4, 5);
+    const Pair high = __builtin_shufflevector(old_high, x, 2, 3, 4, 5);
+    store_pair(xh, low);
+    store_pair(xh + 2, high);
 
     std::complex<float>* prior = priors + f * kTaps;
     const std::complex<float>* post = posteriors + f * kTaps;
+    const Pair post_low = load_pair(post), post_high = load_pair(post + 2);
     float* feat = features + f * kFeatures * 2;
-    Sum echo;
-    for (std::size_t j = 0; j < kTaps; ++j) {
-      feat[2 * (kTaps + 1 + j)] = post[j].real() - prior[j].real();
-      feat[2 * (kTaps + 1 + j) + 1] = post[j].imag() - prior[j].imag();
-      prior[j] = post[j];
-      add_product(echo, xh[j], prior[j]);
-      feat[2 * j] = xh[j].real();
-      feat[2 * j + 1] = xh[j].imag();
-    }
+    store_pair(feat, low);
+    store_pair(feat + 4, high);
+    store_pair(feat + 2 * (kTaps + 1), post_low - load_pair(prior));
+    store_pair(feat + 2 * (kTaps + 1) + 4, post_high - load_pair(prior + 2));
+    store_pair(prior, post_low);
+    store_pair(prior + 2, post_high);
+    Sum echo = sum_taps(multiply(low, post_low), multiply(high, post_high));
     if (both_nan(echo)) echo = exact_echo(xh, prior);
     feat[2 * kTaps] = Y[f].real() - echo.re;
     feat[2 * kTaps + 1] = Y[f].imag() - echo.im;
@@ -178,12 +207,12 @@ void nkf_infer(NkfEchoCanceller& c, std::span<const float> reference, std::span<
     std::complex<float>* post = posteriors + f * kTaps;
     const float* gain = gains + f * kTaps * 2;
     const float er = features[f * kFeatures * 2 + 2 * kTaps], ei = features[f * kFeatures * 2 + 2 * kTaps + 1];
-    Sum echo;
-    for (std::size_t j = 0; j < kTaps; ++j) {
-      const float kr = gain[2 * j], ki = gain[2 * j + 1];
-      post[j] = {prior[j].real() + (kr * er - ki * ei), prior[j].imag() + (kr * ei + ki * er)};
-      add_product(echo, xh[j], post[j]);
-    }
+    const Pair e = {er, ei, er, ei};
+    const Pair post_low = load_pair(prior) + multiply(load_pair(gain), e);
+    const Pair post_high = load_pair(prior + 2) + multiply(load_pair(gain + 4), e);
+    store_pair(post, post_low);
+    store_pair(post + 2, post_high);
+    Sum echo = sum_taps(multiply(load_pair(xh), post_low), multiply(load_pair(xh + 2), post_high));
     // A gain or error product that came out NaN in both parts shows here too.
     if (both_nan(echo)) echo = exact_update(xh, prior, post, gain, {er, ei});
     cleaned[f] = {Y[f].real() - echo.re, Y[f].imag() - echo.im};
