@@ -171,8 +171,8 @@ void noise_benchmark(benchmark::State& state, Suppressor s, std::string kind) {
 // ---------- all three models, one syncer step ----------
 
 // What one step of the syncer runs while echo cancellation and both noise
-// suppressors are on: four voice frames of two rows, eight echo frames, four
-// voice frames of the cleaned microphone, and sixteen noise frames.
+// suppressors are on: eight echo frames, four voice frames of three rows (the
+// two tracks and the cleaned microphone), and sixteen noise frames.
 void all_models_step(benchmark::State& state) {
   static const EchoScene scene = make_echo_scene({});
   auto track_vad = silero_vad_new(2);
@@ -188,9 +188,8 @@ void all_models_step(benchmark::State& state) {
     const auto sys = std::span(scene.far).subspan(at, kStep);
     std::copy(mic.begin(), mic.end(), rows.begin());
     std::copy(sys.begin(), sys.end(), rows.begin() + kStep);
-    benchmark::DoNotOptimize(silero_vad_infer(*track_vad, rows, 2));
     nkf_process(aec, sys, mic, cleaned);
-    benchmark::DoNotOptimize(silero_vad_infer(*cleaned_vad, cleaned, 1));
+    benchmark::DoNotOptimize(silero_vad_infer_pair(*track_vad, rows, 2, *cleaned_vad, cleaned, 1));
     gtcrn_process(*sys_ns, sys, sys_out);
     gtcrn_process(*mic_ns, cleaned, mic_out);
     at += kStep;
