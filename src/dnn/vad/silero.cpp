@@ -31,15 +31,15 @@ Part checked_part(SileroVad& vad, std::span<const float> samples, std::size_t ro
 // The model's input, state and outputs for the rows of all parts, in part order.
 // A single part works in its detector's own arrays; several are gathered here.
 struct Batch {
-  std::vector<float> input;        // (rows, kRow)
-  std::vector<float> state;        // (2, rows, kStateWidth)
-  std::vector<float> next_state;   // where the model writes the next state
+  std::vector<float> input;          // (rows, kRow)
+  std::vector<float> state;          // (2, rows, kStateWidth)
+  std::vector<float> next_state;     // where the model writes the next state
   std::vector<float> probabilities;  // (rows, 1)
 };
 
 // The state is (2, rows, 128): each part's rows sit at its row offset in both layers.
 template <class F>
-void for_each_state_row(std::span<const Part> parts, std::size_t total, F&& f) {
+void for_each_state_block(std::span<const Part> parts, std::size_t total, F&& f) {
   std::size_t first = 0;
   for (const auto& p : parts) {
     for (std::size_t layer = 0; layer < 2; ++layer) {
@@ -73,7 +73,7 @@ Result<std::vector<std::vector<float>>> infer_parts(std::span<const Part> parts)
     joint.state.resize(2 * total * kStateWidth);
     joint.next_state.resize(joint.state.size());
     joint.probabilities.resize(total);
-    for_each_state_row(parts, total, [&](float* own, std::size_t at, std::size_t count) {
+    for_each_state_block(parts, total, [&](float* own, std::size_t at, std::size_t count) {
       std::copy_n(own, count, joint.state.begin() + static_cast<std::ptrdiff_t>(at));
     });
   }
@@ -84,7 +84,7 @@ Result<std::vector<std::vector<float>>> infer_parts(std::span<const Part> parts)
   // The detectors keep what the frames run so far gave them, also when a run fails.
   auto give_back_state = [&] {
     if (!shared) return;
-    for_each_state_row(parts, total, [&](float* own, std::size_t at, std::size_t count) {
+    for_each_state_block(parts, total, [&](float* own, std::size_t at, std::size_t count) {
       std::copy_n(state.begin() + static_cast<std::ptrdiff_t>(at), count, own);
     });
   };
