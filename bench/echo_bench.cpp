@@ -13,7 +13,10 @@
 // the least any model in this structure can leave. Its frames run on across the
 // reset, where the canceller's start from zero: in the canceller the same gain
 // leaves about 4 dB more echo in double talk unless it learns nothing from the
-// first three frames after a reset.
+// first three frames after a reset. A second bound is told only the near end's
+// local power, its mean over five neighbouring bins and the last four frames:
+// about the most a canceller could know, since one bin of one frame shows a
+// single draw of the near end, not its power.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -104,8 +107,33 @@ std::vector<std::vector<std::complex<float>>> spectra(const std::vector<float>& 
   return out;
 }
 
-Canceller bound_true_near_power() {
-  return {kOurs, [](const EchoScene& s) {
+// The near end's power (with the noise) in every bin and frame, or (local) its
+// mean over five neighbouring bins and the last four frames.
+std::vector<std::vector<double>> near_power(const std::vector<std::vector<std::complex<float>>>& N,
+                                            const std::vector<std::vector<std::complex<float>>>& V, bool local) {
+  const std::size_t frames = N.size(), F = frames ? N[0].size() : 0;
+  std::vector<std::vector<double>> p(frames, std::vector<double>(F));
+  for (std::size_t k = 0; k < frames; ++k) {
+    for (std::size_t f = 0; f < F; ++f) p[k][f] = std::norm(N[k][f]) + std::norm(V[k][f]);
+  }
+  if (!local) return p;
+  constexpr std::size_t kBins = 2, kFrames = 4;  // bins either side, frames up to this one
+  std::vector<std::vector<double>> out(frames, std::vector<double>(F));
+  for (std::size_t k = 0; k < frames; ++k) {
+    for (std::size_t f = 0; f < F; ++f) {
+      double sum = 0.0;
+      std::size_t n = 0;
+      for (std::size_t j = k + 1 - std::min(k + 1, kFrames); j <= k; ++j) {
+        for (std::size_t b = f - std::min(f, kBins); b <= std::min(F - 1, f + kBins); ++b, ++n) sum += p[j][b];
+      }
+      out[k][f] = sum / static_cast<double>(n);
+    }
+  }
+  return out;
+}
+
+Canceller bound_near_power(bool local) {
+  return {kOurs, [local](const EchoScene& s) {
             constexpr std::size_t F = 513, L = 4;
             constexpr double kInit = 0.5, kDrift = 1e-3, kFloor = 1e-7;
             std::vector<float> window(1024);
@@ -114,7 +142,7 @@ Canceller bound_true_near_power() {
               window[i] = static_cast<float>(v * v);
             }
             const auto X = spectra(s.far, window), Y = spectra(s.mic, window);
-            const auto N = spectra(s.near, window), V = spectra(s.noise, window);
+            const auto near = near_power(spectra(s.near, window), spectra(s.noise, window), local);
             std::vector<std::array<std::complex<double>, L>> w(F);
             std::vector<std::array<double, L>> P(F);
             const auto reset = [&] {
@@ -134,7 +162,7 @@ Canceller bound_true_near_power() {
                   e -= tap(k, f, j) * w[f][j];
                   explained += P[f][j] * std::norm(tap(k, f, j));
                 }
-                const double d = explained + std::norm(N[k][f]) + std::norm(V[k][f]) + 1e-12;
+                const double d = explained + near[k][f] + 1e-12;
                 std::complex<double> left = Y[k][f];
                 for (std::size_t j = 0; j < L; ++j) {
                   const auto x = tap(k, f, j);
@@ -300,7 +328,8 @@ void step_cost(benchmark::State& state, dnn::ModelSession* model) {
                                                           {"speexdsp", speexdsp(false)},
                                                           {"speexdsp_with_residual_suppression", speexdsp(true)},
                                                           {"webrtc_high", webrtc_high()},
-                                                          {"bound_true_near_power", bound_true_near_power()}};
+                                                          {"bound_true_near_power", bound_near_power(false)},
+                                                          {"bound_local_near_power", bound_near_power(true)}};
   for (const Room& room : {kRoom30ms, kRoom60ms, kRoom120ms}) {
     for (const auto& [name, c] : cancellers) {
       benchmark::RegisterBenchmark(fmt::format("EchoCancellation/{}/{}", name, room.name).c_str(), echo_benchmark, c,
