@@ -20,10 +20,4 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  from_utf8(bytes).toUTF8String(out);
-  return out;
-}
-
 }  // namespace tarvex

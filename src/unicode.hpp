@@ -9,7 +9,4 @@ namespace tarvex {
 // not just ASCII letters change. Invalid UTF-8 sequences become U+FFFD.
 std::string unicode_lower(std::string_view utf8);
 
-// The bytes as UTF-8 text, each ill-formed part replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tarvex

@@ -18,6 +18,7 @@
 #include "platform/core_audio.hpp"
 #include "platform/libproc.hpp"
 #include "unicode.hpp"
+#include "utf8.hpp"
 
 namespace tarvex {
 
