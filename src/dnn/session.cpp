@@ -138,7 +138,7 @@ constexpr std::size_t kMaxTensors = 8;
 // Runtime values over caller-owned memory, released with the holder.
 class Values {
  public:
-  explicit Values(const OrtApi& api) : api_(api) {}
+  Values(const OrtApi& api, const std::string& model) : api_(api), model_(model) {}
   Values(const Values&) = delete;
   Values& operator=(const Values&) = delete;
   ~Values() {
@@ -147,6 +147,7 @@ class Values {
 
   Result<void> add(const char* what, const char* name, void* data, std::size_t bytes, const std::int64_t* dims,
                    std::size_t rank, ONNXTensorElementDataType type) {
+    if (count_ == kMaxTensors) abort_thread(fmt::format("{} model run with more than {} tensors", model_, kMaxTensors));
     auto r = ort_check(
         api_.CreateTensorWithDataAsOrtValue(ort_cpu_memory(), data, bytes, dims, rank, type, &values_[count_]));
     if (!r) return fail(r.error().context(fmt::format("Failed to make {} `{}`", what, name)));
@@ -169,6 +170,7 @@ class Values {
 
  private:
   const OrtApi& api_;
+  const std::string& model_;
   std::array<const char*, kMaxTensors> names_{};
   std::array<OrtValue*, kMaxTensors> values_{};
   std::size_t count_ = 0;
@@ -180,8 +182,7 @@ Result<void> ModelSession::run_with(std::span<const TensorInput> inputs, void* c
   OrtSession* s = session();
   const OrtApi& api = ort_api();
 
-  if (inputs.size() > kMaxTensors) abort_thread(fmt::format("{} model run with {} inputs", name_, inputs.size()));
-  Values in(api);
+  Values in(api, name_);
   if (auto r = in.add_inputs(inputs); !r) return r;
 
   std::vector<OrtValue*> out_values(output_names_.size(), nullptr);
@@ -207,14 +208,11 @@ Result<void> ModelSession::run_with(std::span<const TensorInput> inputs, void* c
 }
 
 Result<void> ModelSession::run_into(std::span<const TensorInput> inputs, std::span<const TensorOutput> outputs) {
-  if (inputs.size() > kMaxTensors || outputs.size() > kMaxTensors) {
-    abort_thread(fmt::format("{} model run with {} inputs and {} outputs", name_, inputs.size(), outputs.size()));
-  }
   OrtSession* s = session();
   const OrtApi& api = ort_api();
-  Values in(api);
+  Values in(api, name_);
   if (auto r = in.add_inputs(inputs); !r) return r;
-  Values out(api);
+  Values out(api, name_);
   for (const auto& o : outputs) {
     if (auto r = out.add("output", o.name, o.data, o.bytes, o.dims.data(), o.rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
         !r) {

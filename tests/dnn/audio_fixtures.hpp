@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,6 +169,13 @@ inline std::vector<float> convolve(const std::vector<float>& x, const std::vecto
 inline double erle_db(const std::vector<float>& echo, const std::vector<float>& residual, std::size_t from,
                       std::size_t to = SIZE_MAX) {
   return 10.0 * std::log10(power(echo, from, to) / std::max(power(residual, from, to), 1e-30));
+}
+
+// Whether two arrays hold the same bits: a rewrite for speed must not change
+// the rounding of a single value (and NaN must equal itself).
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
 }  // namespace tarvex::testing

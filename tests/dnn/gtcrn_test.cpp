@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "dnn/audio_fixtures.hpp"
 #include "dnn/test_models.hpp"
@@ -98,11 +97,6 @@ WienerFrame wiener_frame(const std::vector<float>& mix, const std::vector<float>
   return out;
 }
 
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
 }  // namespace
 
 TEST(GtcrnDenoiser, IdentityModelDelaysBy512AtUnitGain) {
@@ -193,12 +187,6 @@ TEST(GtcrnDenoiser, ContractViolationsAbortTheCallingThread) {
   }
 }
 
-// Babble has the spectrum of the speech it hides, so only the current frame
-// tells them apart: by this measure an ideal ratio mask (which knows both
-// signals) gains 8 dB, a Wiener filter told the exact clean spectrum of the
-// previous frame 5.3 dB, the same filter told the true noise spectrum 4.6 dB and
-// the trained GTCRN reference about 3.8 dB, so a steady-noise suppressor is
-// held to less there than on white noise.
 // The model's graph is arranged for the runtime's speed; it must still compute
 // exactly its filter, in float32, whatever shapes and node kinds carry it.
 TEST(GtcrnDenoiser, BuiltInModelIsItsFilterBitForBit) {
@@ -246,6 +234,12 @@ TEST(GtcrnDenoiser, BuiltInModelIsItsFilterBitForBit) {
   }
 }
 
+// Babble has the spectrum of the speech it hides, so only the current frame
+// tells them apart: by this measure an ideal ratio mask (which knows both
+// signals) gains 8 dB, a Wiener filter told the exact clean spectrum of the
+// previous frame 5.3 dB, the same filter told the true noise spectrum 4.6 dB and
+// the trained GTCRN reference about 3.8 dB, so a steady-noise suppressor is
+// held to less there than on white noise.
 TEST(GtcrnDenoiser, ImprovesSegmentalSnrOfNoisySpeech) {
   const auto clean = speech_passage(10.0);
   struct Case {

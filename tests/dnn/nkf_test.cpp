@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "dnn/audio_fixtures.hpp"
@@ -108,11 +107,6 @@ void plain_frame(NkfEchoCanceller& c, std::span<const float> reference, std::spa
   std::copy(c.overlap.begin() + hop, c.overlap.end(), c.overlap.begin());
   std::fill(c.overlap.end() - hop, c.overlap.end(), 0.0f);
   for (std::size_t i = 0; i < N; ++i) c.overlap[i] += synthesis[i] * (1.0f / 1024.0f) * c.window[i];
-}
-
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
 }  // namespace
