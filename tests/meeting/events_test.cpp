@@ -176,14 +176,21 @@ std::vector<std::uint64_t> buffered(const MeetingStreamState& s) {
 }
 
 TEST(ResendBuffer, CapacityAcknowledgementAndEnd) {
+  // Chunks a stream has had (sent) go once the buffer is full; chunks none
+  // has had yet only beyond 256.
   struct Case {
     std::uint64_t capacity;
     int chunks;
     std::size_t kept;
+    bool sent = false;
   };
-  for (const auto& c : {Case{200, 250, 200}, Case{0, 250, 1}, Case{3, 2, 2}}) {
+  for (const auto& c : {Case{200, 250, 200, true}, Case{0, 250, 1, true}, Case{3, 2, 2, true},
+                        Case{3, 250, 250}, Case{0, 300, 256}, Case{300, 350, 300}}) {
     MeetingStreamState s;
-    for (int i = 0; i < c.chunks; ++i) record_worker_message(s, c.capacity, chunk(i));
+    for (int i = 0; i < c.chunks; ++i) {
+      record_worker_message(s, c.capacity, chunk(i));
+      if (c.sent) s.newest_sent = i;
+    }
     ASSERT_EQ(s.resend_buffer.size(), c.kept) << c.capacity;
     EXPECT_EQ(s.resend_buffer.back().sequence_id, std::uint64_t(c.chunks - 1));
     EXPECT_EQ(s.resend_buffer.front().sequence_id, std::uint64_t(c.chunks) - c.kept);

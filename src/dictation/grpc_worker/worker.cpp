@@ -27,12 +27,19 @@ Duration env_duration(const char* name, Duration fallback) {
   return Duration(static_cast<typename Duration::rep>(std::min(*v, kMax)));
 }
 
+struct DictationArrival {
+  DictationStreamState* state;
+  const DictationStreamConfig* config;
+  voice::Arrival operator()(DictationWorkerMessage& m) const { return dictation_arrival(*state, *config, m); }
+};
+
 // From the first "connecting" to the worker's last event.
 asio::awaitable<void> connection_loop(DictationWorkerSettings settings, DictationStreamConfig config, EventSender events,
                                       AsyncReceiver<DictationWorkerMessage> messages) {
   auto executor = co_await asio::this_coro::executor;
-  DictationInput input(executor, std::move(messages));
+  // Before the input, which takes the session's frames into it until it goes.
   DictationStreamState state;
+  DictationInput input(executor, std::move(messages), DictationArrival{&state, &config});
   std::optional<std::string> last_error;
   std::uint32_t connect_attempts = 0;
   auto emit = [&](DictationStatus status, std::optional<std::string> error) {
@@ -42,7 +49,7 @@ asio::awaitable<void> connection_loop(DictationWorkerSettings settings, Dictatio
   for (;;) {
     // The wait for the result goes on across reconnections.
     if (state.result_deadline && voice::StreamClock::now() >= *state.result_deadline) {
-      emit(DictationStatus::Error, kDictationResultTimeout);
+      emit(DictationStatus::Error, dictation_timeout_between_streams(state));
       co_return;
     }
     emit(DictationStatus::Connecting, last_error);
