@@ -65,6 +65,28 @@ SystemRecorderLock::Guard SystemRecorderLock::lock() {
   return Guard(this);
 }
 
+std::optional<SystemRecorderLock::Guard> SystemRecorderLock::try_lock() {
+  std::unique_lock lk(mu_);
+  if (poisoned_) {
+    lk.unlock();
+    abort_thread("lock poisoned: a previous holder ended abnormally");
+  }
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Guard(this);
+}
+
+std::optional<SystemRecorderLock::Guard> SystemRecorderLock::lock_unless(const std::function<bool()>& cancelled,
+                                                                         std::chrono::milliseconds poll) {
+  for (;;) {
+    if (auto g = try_lock()) return g;
+    // Asked without the lock's mutex: the question may take its time.
+    if (cancelled()) return std::nullopt;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, poll, [&] { return !held_ || poisoned_; });
+  }
+}
+
 void SystemRecorderLock::release(bool poison) {
   {
     std::lock_guard lk(mu_);
@@ -419,8 +441,16 @@ SystemRecorder::~SystemRecorder() {
 Result<std::unique_ptr<SystemRecorder>> system_recorder_new() {
   log::Span span(kTarget, "system_recorder_new");
   TLOG_INFO(kTarget, "Initializing system recorder...");
-  auto guard = SYSTEM_RECORDER_LOCK.lock();
+  return SystemRecorder::start(SYSTEM_RECORDER_LOCK.lock());
+}
 
+Result<std::unique_ptr<SystemRecorder>> system_recorder_new(SystemRecorderLock::Guard held) {
+  log::Span span(kTarget, "system_recorder_new");
+  TLOG_INFO(kTarget, "Initializing system recorder...");
+  return SystemRecorder::start(std::move(held));
+}
+
+Result<std::unique_ptr<SystemRecorder>> SystemRecorder::start(SystemRecorderLock::Guard guard) {
   if (!recorder_init()) {
     std::string text = take_module_error();
     TLOG_ERROR(kTarget, "Failed to initialize system recorder",

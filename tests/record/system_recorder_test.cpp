@@ -652,3 +652,28 @@ TEST(SystemRecorderLockTest, AHolderThatAbortsPoisonsTheLock) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "lock poisoned: a previous holder ended abnormally");
 }
+
+// A session waiting for the lock keeps answering its host: the wait asks
+// whether to give up while another guard is held, and only then.
+TEST(SystemRecorderLockTest, AWaitIsGivenUpWhenAskedAndEndsWhenTheHolderGoes) {
+  SystemRecorderLock lock;
+  int asked = 0;
+  {
+    auto free = lock.lock_unless([&] { return ++asked > 0; }, 1ms);
+    EXPECT_TRUE(free.has_value());
+    EXPECT_EQ(asked, 0);
+  }
+  std::optional<SystemRecorderLock::Guard> held = lock.try_lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(lock.try_lock().has_value());
+  EXPECT_FALSE(lock.lock_unless([&] { return ++asked == 3; }, 1ms).has_value());
+  EXPECT_EQ(asked, 3);
+
+  auto releaser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(50ms);
+    held.reset();
+  });
+  auto waited = lock.lock_unless([] { return false; }, 5ms);
+  EXPECT_TRUE(waited.has_value());
+  releaser.get();
+}
