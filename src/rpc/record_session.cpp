@@ -126,11 +126,14 @@ Result<AudioTrackSyncer> create_audio_syncer(std::uint64_t num_bands) {
 
 // ---- the loop ----
 
-enum class LoopEnd { Stop, SourceEnded };
+enum class LoopEnd { Stop, SourceEnded, FilesFailed };
 
 LoopEnd run_chunks(RecordingContext& ctx, RecordingSession& s, AudioTrackSyncer& syncer,
-                   Sender<AudioWorkerMessage>& audio) {
+                   Sender<AudioWorkerMessage>& audio, const JoinHandle<void>& audio_worker) {
   for (;;) {
+    // The worker ends while its channel is open only when every file of the
+    // session has failed.
+    if (audio_worker.is_finished()) return LoopEnd::FilesFailed;
     auto [status, command] = ctx.commands.try_recv();
     if (status == RecvStatus::Disconnected) return LoopEnd::Stop;
     if (status == RecvStatus::Value) {
@@ -291,9 +294,17 @@ Result<> recording_session_body(RecordingContext& ctx, RecordingSession& s) {
         TLOG_ERROR(kTarget, "Audio worker failed after the capture failed: " + r.error().message());
       return fail(syncer.error());
     }
-    if (run_chunks(ctx, s, *syncer, audio_tx) == LoopEnd::SourceEnded) {
+    const LoopEnd end = run_chunks(ctx, s, *syncer, audio_tx, *worker);
+    if (end == LoopEnd::SourceEnded) {
       TLOG_WARN(kTarget, "AudioTrackSyncer stream EOF, retry...");
       continue;  // dropping this syncer stops and drops both recorders
+    }
+    if (end == LoopEnd::FilesFailed) {
+      // Nothing is left to record into: the session ends now, not at Stop.
+      // What was streamed still gets its transcript.
+      if (s.meeting_worker) (void)s.meeting_worker->send(MeetingWorkerEndOfStream{});
+      if (auto r = finish_audio_worker(audio_tx, *worker); !r) return r;
+      return fail("Audio worker ended before the session");
     }
 
     stop_capture(ctx, s, std::move(*syncer), audio_tx);
