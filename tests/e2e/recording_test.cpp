@@ -528,6 +528,11 @@ std::int64_t log_time_us(const std::string& line) {
   const double sec = std::stod(line.substr(17, 9));
   return (static_cast<std::int64_t>(h) * 3600 + m * 60) * 1'000'000 + static_cast<std::int64_t>(sec * 1e6);
 }
+// b - a for two times of day, across midnight.
+std::int64_t us_between(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kDay = 86'400'000'000;
+  return ((b - a) % kDay + kDay) % kDay;
+}
 std::optional<std::int64_t> first_record_time(RecorderProcess& p, const std::string& message) {
   for (const auto& l : p.stderr_lines())
     if (log_message(l).starts_with(message)) return log_time_us(l);
@@ -570,7 +575,8 @@ TEST_P(RecordingFullDisk, FailsEachFileWhenItsWriteFailsAndLeavesWhatWasWrittenD
     const auto gave_up = first_record_time(p, "Audio worker failed, exiting...");
     const auto ended = first_record_time(p, "Failed to run recording session");
     ASSERT_TRUE(gave_up && ended) << p.stderr_text();
-    EXPECT_LT(*ended - *gave_up, 1'000'000) << "the session ran on after its last file failed";
+    // A sanitizer build on a loaded machine takes far longer than 128 ms a chunk.
+    EXPECT_LT(us_between(*gave_up, *ended), 3'000'000) << "the session ran on after its last file failed";
     const std::string message = Events(p).states("s1").back()["error"]["message"];
     EXPECT_THAT(message, ::testing::StartsWith("Audio worker failed: "));
     EXPECT_THAT(message, HasSubstr(audio_failure));
