@@ -195,7 +195,7 @@ Error capture_gave_nothing(const AudioTrackSyncer& syncer) {
 
 // ---- the loop ----
 
-enum class LoopEnd { Stop, SourceEnded };
+enum class LoopEnd { Stop, SourceEnded, FilesFailed };
 
 struct LoopResult {
   LoopEnd end;
@@ -203,9 +203,12 @@ struct LoopResult {
 };
 
 LoopResult run_chunks(RecordingContext& ctx, RecordingSession& s, AudioTrackSyncer& syncer,
-                      Sender<AudioWorkerMessage>& audio) {
+                      Sender<AudioWorkerMessage>& audio, const JoinHandle<void>& audio_worker) {
   std::uint64_t chunks = 0;
   for (;;) {
+    // The worker ends while its channel is open only when every file of the
+    // session has failed.
+    if (audio_worker.is_finished()) return {LoopEnd::FilesFailed, chunks};
     auto [status, command] = ctx.commands.try_recv();
     if (status == RecvStatus::Disconnected) return {LoopEnd::Stop, chunks};
     if (status == RecvStatus::Value && handle_session_command(ctx, s, std::move(*command)))
@@ -353,7 +356,7 @@ Result<> recording_session_body(RecordingContext& ctx, RecordingSession& s) {
       return fail(syncer.error());
     }
     if (*syncer) {
-      const LoopResult run = run_chunks(ctx, s, **syncer, audio_tx);
+      const LoopResult run = run_chunks(ctx, s, **syncer, audio_tx, *worker);
       if (run.end == LoopEnd::SourceEnded) {
         if (run.chunks > 0) fruitless_rebuilds = 0;
         else if (rebuilt) ++fruitless_rebuilds;
@@ -367,6 +370,13 @@ Result<> recording_session_body(RecordingContext& ctx, RecordingSession& s) {
         TLOG_WARN(kTarget, "AudioTrackSyncer stream EOF, retry...");
         rebuilt = true;
         continue;  // dropping this syncer stops and drops both recorders
+      }
+      if (run.end == LoopEnd::FilesFailed) {
+        // Nothing is left to record into: the session ends now, not at Stop.
+        // What was streamed still gets its transcript.
+        if (s.meeting_worker) (void)s.meeting_worker->send(MeetingWorkerEndOfStream{});
+        if (auto r = finish_audio_worker(audio_tx, *worker); !r) return r;
+        return fail("Audio worker ended before the session");
       }
     }
 
