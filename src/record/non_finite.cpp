@@ -10,11 +10,14 @@ namespace tarvex {
 
 std::size_t zero_non_finite(std::span<float> samples) {
   constexpr std::uint32_t kExponent = 0x7f80'0000u;  // all ones: infinity or NaN
+  // Integer masks, no branch: the same cost whatever the samples hold
+  // (bench/non_finite_bench.cpp).
   std::size_t count = 0;
   for (float& s : samples) {
-    const bool bad = (std::bit_cast<std::uint32_t>(s) & kExponent) == kExponent;
+    const auto bits = std::bit_cast<std::uint32_t>(s);
+    const std::uint32_t bad = (bits & kExponent) == kExponent;  // 1 or 0
     count += bad;
-    s = bad ? 0.0f : s;
+    s = std::bit_cast<float>(bits & (bad - 1u));
   }
   return count;
 }
