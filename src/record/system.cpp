@@ -12,6 +12,7 @@
 #include "clock.hpp"
 #include "json/reader.hpp"
 #include "logging.hpp"
+#include "record/non_finite.hpp"
 #include "sound.hpp"
 #include "utf8.hpp"
 
@@ -297,6 +298,7 @@ ChunkRead SystemRecorder::read_chunk() {
   if (!chunk) return chunk.error();
   if (auto v = validate_chunk_timestamps(validator_, *chunk, kLabelSettled); !v) return v.error();
   if (!stream_description_) stream_description_ = std::exchange(fallback_description_, std::nullopt);
+  non_finite_ += zero_non_finite(chunk->samples);
   return std::move(*chunk);
 }
 
@@ -362,6 +364,7 @@ ChunkRead SystemRecorder::settle_and_read() {
     validator_.clear();
     if (auto r = validate_chunk_timestamps(validator_, chunk, kLabelSettled); !r) return r.error();
     stream_description_ = d;
+    non_finite_ += zero_non_finite(chunk.samples);
     return chunk;
   };
   // The next chunk is then checked against chunk 2 as the settled path would.
@@ -430,6 +433,7 @@ SystemRecorder::~SystemRecorder() {
   running_->store(false);
   (void)callback_context_->send(std::nullopt);
   TLOG_INFO(kTarget, "Recorder stopped");
+  warn_non_finite(kTarget, "System audio", non_finite_);
   callback_context_.reset();
   tap_receiver_.reset();
   running_.reset();

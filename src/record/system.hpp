@@ -134,6 +134,7 @@ class SystemRecorder final : public AudioRecorder {
   std::unique_ptr<Sender<TapItem>> callback_context_;
   std::shared_ptr<std::atomic<bool>> running_;
   bool ended_ = false;  // end of stream was returned; every later read ends too
+  std::uint64_t non_finite_ = 0;  // samples of the chunks handed out, replaced by 0
   std::optional<SystemRecorderLock::Guard> module_guard_;
 };
 
