@@ -325,6 +325,7 @@ TEST(AudioWorker, MissingOutputFolderFailsBeforeReadingAnyMessage) {
   auto w = Worker::start(dir.file("missing/out.wav"), checkpoint);
   (void)w.sender.send(message(1));
   auto joined = w.handle.join();
+  ASSERT_TRUE(log::flush());
   std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(joined);
