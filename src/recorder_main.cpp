@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "logging.hpp"
 #include "meeting_analyzer/monitor.hpp"
@@ -64,6 +67,52 @@ bool load_channel_pass_phrase() {
   return true;
 }
 
+// SIGTERM and SIGINT: the first ends the input as the host closing stdin
+// would, so every session stops and completes its files; a second one ends
+// the process at once, as the signal does by default. The handler only
+// counts and wakes the watcher: logging and channels are not for a handler.
+std::atomic<int> g_stop_signals{0};
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+  if (g_stop_signals.fetch_add(1) > 0) {
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered when the handler returns
+    return;
+  }
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+}
+
+void install_stop_signals() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
+
+// Waits for the first stop signal, then closes the command channel.
+void start_signal_watch(ChannelCloser<RpcCommand> commands) {
+  auto watch = spawn_thread("", [commands = std::move(commands)]() mutable {
+    unsigned char sig = 0;
+    ssize_t n;
+    while ((n = ::read(g_signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return;
+    TLOG_INFO(kServerTarget, fmt::format("Received {}: stopping every session as at the end of input", signal_name(sig)));
+    commands.close();
+  });
+  if (!watch) abort_thread("Failed to spawn signal watch thread: " + watch.error());
+  watch->detach();
+}
+
 // Lets the writer send what is already queued before the process exits.
 void drain_events(EventSender& probe) {
   auto until = std::chrono::steady_clock::now() + kExitDrainLimit;
@@ -94,6 +143,7 @@ int recorder_main() {
   if (!writer) abort_thread("Failed to spawn stdout writer thread: " + writer.error());
   (void)writer_started.recv();
   auto [command_sender, command_receiver] = channel<RpcCommand>();
+  start_signal_watch(command_sender.closer());
   auto [reader_started_tx, reader_started] = channel<bool>();
   auto reader = spawn_thread("", [tx = std::move(command_sender), st = std::move(reader_started_tx)]() mutable {
     stdin_reader_run(false, std::move(tx), [&] { st.reset(); });
@@ -127,11 +177,14 @@ int process_main(int, char**) {
   }
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
+  install_stop_signals();
   int status = run_main_thread([] { return recorder_main(); });
   // The channel, runtime, monitor and export threads are still running:
   // end the process without running static destructors under them, once
   // the last records and spans (the shutdown's own) have been exported.
   flush_telemetry_at_exit();
+  // A host that does not read stderr must not hold the exit.
+  (void)log::flush(kExitDrainLimit);
   std::fflush(nullptr);
   std::_Exit(status);
 }
