@@ -430,6 +430,8 @@ constexpr std::string_view kLoggingTarget = "tarvex_recorder::logging";
 constexpr std::size_t kQueueLimitBytes = 256 * 1024;
 // Lines handed to one write(2).
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// Room the dropped-records WARN needs, at most: checked before it is formatted.
+constexpr std::size_t kWarningBytes = 256;
 
 // Standard error is written by one thread: whoever logs only queues, so no
 // capture, session or channel thread ever waits on a host that does not read
@@ -443,7 +445,7 @@ class StderrQueue {
       (void)write_all(2, line.data(), line.size());
       return;
     }
-    if (dropped_ > 0) {
+    if (dropped_ > 0 && fits(line.size() + kWarningBytes)) {
       std::string warning = dropped_warning(dropped_);
       if (fits(warning.size() + line.size())) {
         dropped_ = 0;
@@ -473,8 +475,7 @@ class StderrQueue {
   }
 
  private:
-  // Under mu_. Started with the first line, after start-up has set the
-  // signal dispositions every thread shares.
+  // Under mu_; the writer starts with the first line.
   bool start_writer() {
     if (started_) return true;
     if (failed_) return false;
