@@ -1,10 +1,10 @@
 #include "recorder_main.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,45 +69,37 @@ bool load_channel_pass_phrase() {
 
 // SIGTERM and SIGINT: the first ends the input as the host closing stdin
 // would, so every session stops and completes its files; a second one ends
-// the process at once, as the signal does by default. The handler only
-// counts and wakes the watcher: logging and channels are not for a handler.
-std::atomic<int> g_stop_signals{0};
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_stop_signal(int sig) {
-  if (g_stop_signals.fetch_add(1) > 0) {
-    signal(sig, SIG_DFL);
-    raise(sig);  // delivered when the handler returns
-    return;
-  }
-  const unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(g_signal_pipe[1], &b, 1);
+// the process at once, as the signal does by default. Every thread blocks
+// both (they inherit the mask set before the first one starts) and the
+// watcher takes them with sigwait, so no handler runs inside other code.
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
-void install_stop_signals() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Waits for the first stop signal, then closes the command channel.
 void start_signal_watch(ChannelCloser<RpcCommand> commands) {
   auto watch = spawn_thread("", [commands = std::move(commands)]() mutable {
-    unsigned char sig = 0;
-    ssize_t n;
-    while ((n = ::read(g_signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1) return;
+    const sigset_t set = stop_signal_set();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
     TLOG_INFO(kServerTarget, fmt::format("Received {}: stopping every session as at the end of input", signal_name(sig)));
     commands.close();
+    if (sigwait(&set, &sig) != 0) return;
+    signal(sig, SIG_DFL);
+    raise(sig);  // pending until unblocked here
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::_Exit(128 + sig);
   });
   if (!watch) abort_thread("Failed to spawn signal watch thread: " + watch.error());
   watch->detach();
@@ -177,7 +169,7 @@ int process_main(int, char**) {
   }
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
-  install_stop_signals();
+  block_stop_signals();
   int status = run_main_thread([] { return recorder_main(); });
   // The channel, runtime, monitor and export threads are still running:
   // end the process without running static destructors under them, once
