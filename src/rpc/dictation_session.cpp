@@ -67,6 +67,7 @@ class DictationRun {
     auto token = voice_token_resolve(config.tarvex_voice_token, ctx_.start.user_id);
     if (!token) return fail(token.error());
 
+    if (auto r = check_output_files(ctx_.start.audio_output, std::nullopt); !r) return r;
     FileClaim claim;
     claim.session_id = s_.session_id;
     if (ctx_.start.audio_output) claim.audio_output = file_identity(*ctx_.start.audio_output);

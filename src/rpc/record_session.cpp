@@ -324,6 +324,7 @@ Result<> recording_session_body(RecordingContext& ctx, RecordingSession& s) {
   }
 
   TLOG_INFO(kTarget, "Starting recording session: " + s.session_id);
+  if (auto r = check_output_files(s.audio_output, s.checkpoint); !r) return r;
   auto files = claim_session_files(s);
   if (!files) return fail(files.error());
 

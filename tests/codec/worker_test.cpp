@@ -353,6 +353,7 @@ TEST(AudioWorker, AFileThatCannotBeCreatedCostsOnlyItself) {
     for (unsigned i = 0; i < 5; ++i) ASSERT_TRUE(w.sender.send(message(i)));
     const bool logged_at_once = eventually([&] { return !logs.records(c.record).empty(); }, 10s, 10ms);
     auto joined = w.stop();
+    ASSERT_TRUE(log::flush());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(logged_at_once) << "not logged while the worker ran";
     ASSERT_EQ(logs.records(c.record).size(), 1u);
@@ -396,6 +397,7 @@ TEST(AudioWorker, WhenEveryFileHasFailedTheWorkerEndsAtOnce) {
     auto w = Worker::start(output, c.checkpoint);
     (void)w.sender.send(message(1));
     auto joined = w.handle.join();
+    ASSERT_TRUE(log::flush());
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error(), "Audio worker failed: " + c.failure);

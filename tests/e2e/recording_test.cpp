@@ -395,7 +395,8 @@ std::vector<ErrorCase> error_cases() {
   {
     ErrorCase c{"checkpoint_on_a_file", {}, R"("checkpoint":"{dir}/plain-file")",
                 {"Failed to create checkpoint folder: {dir}/plain-file"}};
-    c.logs = {"Failed to run recording session: Failed to create checkpoint folder: {dir}/plain-file\n\nCaused by:\n    File exists (os error 17)"};
+    // The error's debug form, its causes on the same line.
+    c.logs = {"Failed to run recording session: Failed to create checkpoint folder: {dir}/plain-file\\n\\nCaused by:\\n    File exists (os error 17)"};
     cases.push_back(c);
   }
   {
