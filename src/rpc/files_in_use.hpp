@@ -42,7 +42,8 @@ Result<FileLease> claim_files(FileClaim claim);
 // Refuses files a writer would hang on or cannot complete: an audio output,
 // or a checkpoint folder's metadata.json or audio.flac, that exists and is a
 // FIFO (its open waits for a reader, and no seek can finish its header), a
-// socket, a directory or a block device; and a path holding a NUL character,
+// socket or a block device, or an audio output that is a directory; and a
+// path holding a NUL character,
 // which the system would cut short to name another file. Regular files and
 // character devices (/dev/null as a sink) are accepted.
 Result<> check_output_files(const std::optional<std::string>& audio_output,

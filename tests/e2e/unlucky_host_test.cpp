@@ -340,8 +340,9 @@ TEST(LogLines, HostileTextsNeverForgeALine) {
       continue;
     }
     ASSERT_TRUE(wait_chunks(p, id, 2)) << p.stderr_text();
-    if (h.name == hostile.front().name)
+    if (h.name == hostile.front().name) {
       ASSERT_TRUE(p.wait_stderr("Window info: WindowInfo", 30s)) << "no analysis read the windows";
+    }
     ASSERT_TRUE(p.send_json(command("stop", id)));
     ASSERT_TRUE(p.wait_for([&] { return session_gone(p, id); }, 30s)) << p.stderr_text();
   }
