@@ -22,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tarvex_voice/socket_options.hpp"
 #include "telemetry.hpp"
 #include "thread.hpp"
 
@@ -175,12 +176,14 @@ grpc::ChannelArguments channel_arguments(std::chrono::milliseconds connect_timeo
   // The minimum connect timeout bounds the TCP, TLS and HTTP/2 set-up alike
   // (otherwise 20 s).
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, ms(connect_timeout));
-  // HTTP/2 keep-alive only: gRPC has no setting for the socket's own TCP
-  // keep-alive time, so that one stays the system's.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms(keep_alive_interval));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(keep_alive_timeout));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // The socket's TCP keep-alive, and a user timeout in place of gRPC's (the
+  // HTTP/2 keep-alive timeout), which would cut the connect limit short.
+  args.SetSocketMutator(
+      voice::tcp_socket_mutator(voice::tcp_socket_options(connect_timeout, keep_alive_interval, keep_alive_timeout)));
   args.SetCompressionAlgorithm(GRPC_COMPRESS_DEFLATE);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_DEFLATE));
   return args;
