@@ -145,7 +145,8 @@ asio::awaitable<bool> channel_state_change(grpc::Channel& channel, grpc_connecti
 std::optional<std::string> connection_failure_reason(const grpc::Status& status) {
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return std::nullopt;
   // "failed to connect to all addresses; last error: UNKNOWN: ipv4:...: why"
-  std::string_view text = status.error_message();
+  const std::string message = status.error_message();  // a copy
+  std::string_view text = message;
   constexpr std::string_view kLast = "last error: ";
   if (auto at = text.find(kLast); at != std::string_view::npos) text.remove_prefix(at + kLast.size());
   for (int code = 0; code <= grpc::StatusCode::UNAUTHENTICATED; ++code) {

@@ -74,7 +74,8 @@ grpc_socket_mutator* tcp_socket_mutator(TcpSocketOptions options) {
   auto* m = new TcpOptionsMutator{};
   // The kernel takes 1 to 32767 s of idle time; 0 ms of user timeout means
   // the kernel's own retransmission limits.
-  const std::int64_t idle_s = (std::max<std::int64_t>(options.keep_alive_time.count(), 0) + 999) / 1000;
+  const std::int64_t idle_ms = std::max<std::int64_t>(options.keep_alive_time.count(), 0);
+  const std::int64_t idle_s = idle_ms / 1000 + (idle_ms % 1000 != 0);
   m->keep_alive_seconds = static_cast<int>(std::clamp<std::int64_t>(idle_s, 1, 32767));
   m->user_timeout_ms = static_cast<int>(std::clamp<std::int64_t>(options.user_timeout.count(), 0, INT_MAX));
   grpc_socket_mutator_init(&m->base, &kVtable);

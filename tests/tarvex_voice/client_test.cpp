@@ -114,10 +114,13 @@ TEST_F(VoiceClient, ConnectFailuresSayWhy) {
     std::string cause;  // empty: any, but at least one
     std::chrono::milliseconds at_least, below;
   } cases[] = {
-      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()), {}, kVoiceConnectFailed, "", 0ms, 1000ms},
-      {"listener that never speaks HTTP/2", silent.url(), {}, kVoiceConnectFailed, "", 800ms, 4000ms},
+      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()), {}, kVoiceConnectFailed,
+       "transport error: connection attempt failed", 0ms, 1000ms},
+      {"listener that never speaks HTTP/2", silent.url(), {}, kVoiceConnectFailed,
+       "transport error: connection attempt timed out after 1000 ms", 800ms, 4000ms},
       {"listener that never finishes TLS", "https://localhost:" + std::to_string(silent.port()),
-       {{"SSL_CERT_FILE", anchor.c_str()}}, kVoiceConnectFailed, "", 800ms, 4000ms},
+       {{"SSL_CERT_FILE", anchor.c_str()}}, kVoiceConnectFailed,
+       "transport error: connection attempt timed out after 1000 ms", 800ms, 4000ms},
       {"https in capitals is refused, nothing sent", "HTTPS://127.0.0.1:" + std::to_string(tls_expected.port()), {},
        kVoiceConnectFailed, "https URL without TLS", 0ms, 1000ms},
       {"no host", "http://", {}, "Invalid Tarvex Voice gRPC URL", "", 0ms, 1000ms},

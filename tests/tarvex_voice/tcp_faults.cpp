@@ -201,6 +201,8 @@ void Relay::run() {
       fds.push_back({p.server, static_cast<short>(frozen ? 0 : POLLIN), 0});
     }
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    // A pair accepted below has no entry in fds until the next round.
+    const std::size_t polled = pairs.size();
     if (fds[0].revents) drain(wake_[0]);
     if (fds[1].revents & POLLIN) {
       int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -213,12 +215,12 @@ void Relay::run() {
     }
     if (frozen) {
       // A peer that hung up would wake poll at once, again and again.
-      for (std::size_t i = 0; i < pairs.size(); ++i)
+      for (std::size_t i = 0; i < polled; ++i)
         if ((fds[2 + 2 * i].revents | fds[3 + 2 * i].revents) & (POLLHUP | POLLERR)) close_pair(pairs[i]);
       std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
       continue;
     }
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       for (int side = 0; side < 2; ++side) {
         const pollfd& f = fds[2 + 2 * i + side];
         if (!f.revents || pairs[i].client < 0) continue;
