@@ -86,6 +86,9 @@ struct ChannelCore {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool closed = false;  // by a ChannelCloser: as if every sender were gone
+
+  bool ended() const { return senders == 0 || closed; }
 
   void drop_sender() {
     std::lock_guard lk(mu);
@@ -105,6 +108,27 @@ void note_send(const std::shared_ptr<ChannelCore<T>>& core) {
 }
 }  // namespace detail
 
+// Ends a channel from outside its senders (a stop asked for by someone who
+// sends nothing): the receiver sees the channel closed once it has taken what
+// is queued, and every later send fails. It does not count as a sender.
+template <class T>
+class ChannelCloser {
+ public:
+  ChannelCloser() = default;
+  explicit ChannelCloser(const std::shared_ptr<detail::ChannelCore<T>>& core) : core_(core) {}
+
+  void close() {
+    auto core = core_.lock();
+    if (!core) return;
+    std::lock_guard lk(core->mu);
+    core->closed = true;
+    core->not_empty.notify_all();
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelCore<T>> core_;
+};
+
 template <class T>
 class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
   using Base = detail::SenderHandle<detail::ChannelCore<T>>;
@@ -120,7 +144,7 @@ class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
     if (!core_) return std::unexpected(std::move(value));
     std::unique_lock lk(core_->mu);
     wait_for_room(lk);
-    if (!core_->receiver_alive) return std::unexpected(std::move(value));
+    if (!core_->receiver_alive || core_->closed) return std::unexpected(std::move(value));
     core_->queue.push_back(std::move(value));
     core_->not_empty.notify_one();
     lk.unlock();
@@ -133,7 +157,8 @@ class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
     if (!core_) return std::unexpected(std::move(value));
     {
       std::lock_guard lk(core_->mu);
-      if (!core_->receiver_alive || (core_->capacity != 0 && core_->queue.size() >= core_->capacity))
+      if (!core_->receiver_alive || core_->closed ||
+          (core_->capacity != 0 && core_->queue.size() >= core_->capacity))
         return std::unexpected(std::move(value));
       core_->queue.push_back(std::move(value));
       core_->not_empty.notify_one();
@@ -152,8 +177,11 @@ class Sender : public detail::SenderHandle<detail::ChannelCore<T>> {
   bool is_disconnected() const {
     if (!core_) return true;
     std::lock_guard lk(core_->mu);
-    return !core_->receiver_alive;
+    return !core_->receiver_alive || core_->closed;
   }
+
+  // A handle that can end the channel without keeping it open.
+  ChannelCloser<T> closer() const { return ChannelCloser<T>(core_); }
 };
 
 template <class T>
@@ -171,7 +199,7 @@ class Receiver : public detail::ReceiverHandle<detail::ChannelCore<T>> {
   std::optional<T> recv(std::atomic<bool>* taken = nullptr) {
     if (!core_) return std::nullopt;
     std::unique_lock lk(core_->mu);
-    core_->not_empty.wait(lk, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    core_->not_empty.wait(lk, [&] { return !core_->queue.empty() || core_->ended(); });
     auto v = take(lk);
     if (v && taken) taken->store(true);
     return v;
@@ -181,7 +209,7 @@ class Receiver : public detail::ReceiverHandle<detail::ChannelCore<T>> {
   std::pair<RecvStatus, std::optional<T>> recv_deadline(std::chrono::steady_clock::time_point deadline) {
     if (!core_) return {RecvStatus::Disconnected, std::nullopt};
     std::unique_lock lk(core_->mu);
-    bool ready = core_->not_empty.wait_until(lk, deadline, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    bool ready = core_->not_empty.wait_until(lk, deadline, [&] { return !core_->queue.empty() || core_->ended(); });
     if (!ready) return {RecvStatus::Timeout, std::nullopt};
     auto v = take(lk);
     if (!v) return {RecvStatus::Disconnected, std::nullopt};
@@ -197,7 +225,7 @@ class Receiver : public detail::ReceiverHandle<detail::ChannelCore<T>> {
   std::pair<RecvStatus, std::optional<T>> try_recv() {
     if (!core_) return {RecvStatus::Disconnected, std::nullopt};
     std::unique_lock lk(core_->mu);
-    if (core_->queue.empty()) return {core_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
+    if (core_->queue.empty()) return {core_->ended() ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
     return {RecvStatus::Value, take(lk)};
   }
 

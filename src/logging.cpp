@@ -16,7 +16,11 @@
 #include <stdexcept>
 #include <chrono>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tarvex::log {
 namespace {
@@ -29,7 +33,6 @@ struct Installed {
 std::atomic<const Installed*> g_installed{nullptr};
 std::atomic<Sink> g_sink{nullptr};
 std::atomic<Layer*> g_layer{nullptr};
-std::mutex g_stderr_mu;
 
 struct SpanFrame {
   std::string name;
@@ -103,7 +106,7 @@ std::string value_text(const Value& v) {
       [](const auto& x) -> std::string {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::string>) return debug_quote(x);
-        else if constexpr (std::is_same_v<X, Display>) return x.text;
+        else if constexpr (std::is_same_v<X, Display>) return escape_controls(x.text);
         else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
         else if constexpr (std::is_same_v<X, double> || std::is_same_v<X, float>) return json::format_debug(x);
         else return std::to_string(x);
@@ -130,14 +133,7 @@ void append_fields(std::string& out, Fields fields, bool ansi, bool first) {
   }
 }
 
-void emit_line(std::string_view line) {
-  if (auto sink = g_sink.load()) {
-    sink(line);
-    return;
-  }
-  std::lock_guard lk(g_stderr_mu);
-  write_stderr(line);
-}
+void emit_line(std::string line);
 
 std::string timestamp_text(std::int64_t unix_micros) {
   std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
@@ -154,27 +150,80 @@ std::string timestamp_text(std::int64_t unix_micros) {
 
 }  // namespace
 
-// A console line that cannot be written is dropped.
-void write_stderr(std::string_view bytes) { (void)write_all(2, bytes.data(), bytes.size()); }
+namespace {
+
+// One code point of `text` at `pos`: its value and length, or length 0 when
+// the bytes there are not well-formed UTF-8.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t cp, min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) len = 2, cp = b0 & 0x1f, min = 0x80;
+  else if (b0 >= 0xe0 && b0 <= 0xef) len = 3, cp = b0 & 0x0f, min = 0x800;
+  else if (b0 >= 0xf0 && b0 <= 0xf4) len = 4, cp = b0 & 0x07, min = 0x10000;
+  else return {0, 0};
+  if (pos + len > text.size()) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xc0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
+  return {cp, len};
+}
+
+// Characters that would end a line, move the cursor, recolour the terminal or
+// reorder the text when a line is displayed.
+bool must_escape(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [cp, len] = decode_utf8(text, pos);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    const std::string_view raw = text.substr(pos, len);
+    pos += len;
+    if (quoted && (cp == '"' || cp == '\\')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (!must_escape(cp)) {
+      out += raw;
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+  }
+}
+
+}  // namespace
 
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
+  append_escaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 
@@ -246,8 +295,9 @@ bool enabled(Level level, std::string_view target) {
   return filter_allows(in->directives, level, target);
 }
 
-std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
-                        Fields fields, bool ansi) {
+namespace {
+std::string format_record(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
+                          Fields fields, bool ansi, const std::vector<SpanFrame>& spans) {
   std::string out;
   out.reserve(160);
   std::string ts = timestamp_text(unix_micros);
@@ -266,8 +316,8 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
     out += level_text(level);
     out += ' ';
   }
-  if (!t_spans.empty()) {
-    for (const auto& s : t_spans) {
+  if (!spans.empty()) {
+    for (const auto& s : spans) {
       const std::string& f = ansi ? s.fields_ansi : s.fields_plain;
       if (ansi) {
         out += kBold;
@@ -309,19 +359,28 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
     out += target;
     out += ": ";
   }
-  out += message;
+  append_escaped(out, message, false);
   append_fields(out, fields, ansi, message.empty());
   out += '\n';
   return out;
+}
+
+std::int64_t now_unix_micros() {
+  auto now = std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+}
+}  // namespace
+
+std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
+                        Fields fields, bool ansi) {
+  return format_record(unix_micros, level, target, message, fields, ansi, t_spans);
 }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields,
            std::source_location loc) {
   const Installed* in = g_installed.load(std::memory_order_acquire);
   if (!in) return;
-  auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  emit_line(format_line(micros, level, target, message, fields, in->ansi));
+  emit_line(format_line(now_unix_micros(), level, target, message, fields, in->ansi));
   if (Layer* layer = g_layer.load(std::memory_order_acquire)) {
     layer->record(level, target, message, fields, loc, innermost_layer_state());
   }
@@ -350,7 +409,7 @@ Span::~Span() {
 
 void install(const Config& config) {
   auto parsed = parse_filter(config.directives);
-  for (const auto& line : parsed.ignored) emit_line(line + "\n");
+  for (const auto& line : parsed.ignored) emit_line(escape_controls(line) + "\n");
   auto* in = new Installed{std::move(parsed.directives), config.ansi};  // lives until exit
   const Installed* expected = nullptr;
   if (!g_installed.compare_exchange_strong(expected, in, std::memory_order_acq_rel)) {
@@ -362,5 +421,166 @@ void install(const Config& config) {
 void set_sink_for_testing(Sink sink) { g_sink.store(sink); }
 
 void set_layer(Layer* layer) { g_layer.store(layer, std::memory_order_release); }
+
+namespace {
+
+constexpr std::string_view kLoggingTarget = "tarvex_recorder::logging";
+// Beyond the pipe's own buffer: a host that reads late still gets every line,
+// one that never reads costs at most this much memory.
+constexpr std::size_t kQueueLimitBytes = 256 * 1024;
+// Lines handed to one write(2).
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// Room the dropped-records WARN needs, at most: checked before it is formatted.
+constexpr std::size_t kWarningBytes = 256;
+
+// Standard error is written by one thread: whoever logs only queues, so no
+// capture, session or channel thread ever waits on a host that does not read
+// its child's stderr.
+class StderrQueue {
+ public:
+  void push(std::string line) {
+    std::unique_lock lk(mu_);
+    if (!start_writer()) {
+      lk.unlock();
+      (void)write_all(2, line.data(), line.size());
+      return;
+    }
+    if (dropped_ > 0 && fits(line.size() + kWarningBytes)) {
+      std::string warning = dropped_warning(dropped_);
+      if (fits(warning.size() + line.size())) {
+        dropped_ = 0;
+        if (!warning.empty()) enqueue(std::move(warning));
+      }
+    }
+    if (dropped_ == 0 && fits(line.size())) {
+      enqueue(std::move(line));
+      return;
+    }
+    ++dropped_;
+  }
+
+  bool flush(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    if (!started_) return true;
+    return drained_.wait_until(lk, deadline, [&] { return queue_.empty() && !writing_; });
+  }
+
+  void set_fd(int fd) {
+    std::lock_guard lk(mu_);
+    fd_ = fd;
+  }
+  void set_limit(std::size_t bytes) {
+    std::lock_guard lk(mu_);
+    limit_ = bytes == 0 ? kQueueLimitBytes : bytes;
+  }
+
+ private:
+  // Under mu_; the writer starts with the first line.
+  bool start_writer() {
+    if (started_) return true;
+    if (failed_) return false;
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+      std::atexit([] { (void)log::flush(); });
+    } catch (const std::system_error&) {
+      failed_ = true;  // no writer thread: lines are written where they come from
+    }
+    return started_;
+  }
+
+  // The lines being written count until they are out: a writer blocked on a
+  // full pipe frees no room.
+  bool fits(std::size_t size) const {
+    const std::size_t held = queued_bytes_ + writing_bytes_;
+    return held == 0 || held + size <= limit_;
+  }
+
+  void enqueue(std::string line) {
+    queued_bytes_ += line.size();
+    queue_.push_back(std::move(line));
+    work_.notify_one();
+  }
+
+  // Empty when the filter hides WARN records.
+  static std::string dropped_warning(std::uint64_t count) {
+    const Installed* in = g_installed.load(std::memory_order_acquire);
+    if (!in || !filter_allows(in->directives, Level::Warn, kLoggingTarget)) return {};
+    static const std::vector<SpanFrame> no_spans;
+    return format_record(now_unix_micros(), Level::Warn, kLoggingTarget,
+                         fmt::format("Dropped {} log records: standard error was not being read", count), {}, in->ansi,
+                         no_spans);
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    std::string batch;
+    for (;;) {
+      work_.wait(lk, [&] { return !queue_.empty(); });
+      batch.clear();
+      while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front().size() <= kBatchBytes)) {
+        batch += queue_.front();
+        queued_bytes_ -= queue_.front().size();
+        queue_.pop_front();
+      }
+      writing_ = true;
+      writing_bytes_ = batch.size();
+      const int fd = fd_;
+      lk.unlock();
+      // A line that cannot be written (the reader is gone) is dropped.
+      (void)write_all(fd, batch.data(), batch.size());
+      lk.lock();
+      writing_ = false;
+      writing_bytes_ = 0;
+      if (queue_.empty() && dropped_ > 0) {
+        std::string warning = dropped_warning(dropped_);
+        dropped_ = 0;
+        if (!warning.empty()) enqueue(std::move(warning));
+      }
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable drained_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t writing_bytes_ = 0;
+  std::size_t limit_ = kQueueLimitBytes;
+  std::uint64_t dropped_ = 0;
+  bool writing_ = false;
+  bool started_ = false;
+  bool failed_ = false;
+  int fd_ = 2;
+};
+
+StderrQueue& stderr_queue() {
+  // Never destroyed: the writer thread outlives main.
+  static StderrQueue* q = new StderrQueue();
+  return *q;
+}
+
+void emit_line(std::string line) {
+  if (auto sink = g_sink.load()) {
+    sink(line);
+    return;
+  }
+  stderr_queue().push(std::move(line));
+}
+
+}  // namespace
+
+void write_line(std::string_view text) {
+  std::string line = escape_controls(text);
+  line += '\n';
+  stderr_queue().push(std::move(line));
+}
+
+bool flush(std::chrono::milliseconds limit) { return stderr_queue().flush(std::chrono::steady_clock::now() + limit); }
+
+void set_stderr_fd_for_testing(int fd) { stderr_queue().set_fd(fd < 0 ? 2 : fd); }
+
+void set_queue_limit_for_testing(std::size_t bytes) { stderr_queue().set_limit(bytes); }
 
 }  // namespace tarvex::log

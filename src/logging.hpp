@@ -7,7 +7,15 @@
 //   log::Span span(kTarget, "route_command_to_session", {{"session_id", id}});
 //
 // Plain text field values are written in debug form (quoted and escaped);
-// log::display(x) values are written as they are.
+// log::display(x) values and messages are written as they are, except for
+// control and bidirectional characters, which are always escaped: a record
+// is one line whatever it carries.
+//
+// Lines are queued and written to stderr by one thread: logging never waits
+// on stderr. When the queue is full, lines are dropped and counted, and a
+// WARN saying how many follows as soon as there is room.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -101,10 +109,15 @@ std::string level_directive(std::string_view level_text);
 // "ignoring `<piece>`: <reason>".
 void install(const Config& config);
 
-// Writes all of `bytes` to standard error, retrying interrupted writes; what
-// cannot be written is dropped. Takes no lock: callers that share standard
-// error with other threads keep their own lines whole.
-void write_stderr(std::string_view bytes);
+// Queues one line for stderr that is not a record (the system-audio module's
+// lines, thread abort reports, telemetry set-up failures), `text` without its
+// line feed; its control characters are escaped as in records.
+void write_line(std::string_view text);
+
+// Waits until every line queued so far has been written, at most `limit`;
+// false when time ran out (stderr is not being read). Records written
+// through the test sink are not queued.
+bool flush(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 // --- pieces exposed for tests ---
 
@@ -123,16 +136,28 @@ FilterParse parse_filter(std::string_view text);
 // The filter decision of a directive list (empty list: fallback ERROR everywhere).
 bool filter_allows(const std::vector<Directive>& directives, Level level, std::string_view target);
 
-// Rust-like debug form of a text: quoted, with \t \r \n \\ \" \0 and \u{..} escapes.
+// Rust-like debug form of a text: quoted, with \t \r \n \\ \" \0 and \u{..}
+// escapes for the other C0 and C1 controls, DEL, and the line separators and
+// bidirectional controls; a byte that is not UTF-8 is written as \xNN.
 std::string debug_quote(std::string_view text);
+
+// The text with the characters debug_quote escapes escaped the same way,
+// except quotes and backslashes, which stay as they are.
+std::string escape_controls(std::string_view text);
 
 // Formats one line as the console writes it (with a fixed timestamp in tests).
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target, std::string_view message,
                         Fields fields, bool ansi);
 
-// Replaces the stderr sink (tests); nullptr restores stderr.
+// Replaces the stderr sink for records (tests): the sink is called on the
+// logging thread, synchronously; nullptr restores stderr.
 using Sink = void (*)(std::string_view line);
 void set_sink_for_testing(Sink sink);
+
+// Points the stderr writer at another descriptor (-1: stderr again), and
+// changes how many bytes may wait for it (0: the default).
+void set_stderr_fd_for_testing(int fd);
+void set_queue_limit_for_testing(std::size_t bytes);
 
 // Adds the export layer next to the console (once, at start-up, right after
 // install; tests may replace it). The layer is never destroyed while in use;

@@ -1,6 +1,7 @@
 #include "recorder_main.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "logging.hpp"
 #include "meeting_analyzer/monitor.hpp"
@@ -64,6 +67,44 @@ bool load_channel_pass_phrase() {
   return true;
 }
 
+// SIGTERM and SIGINT: the first ends the input as the host closing stdin
+// would, so every session stops and completes its files; a second one ends
+// the process at once, as the signal does by default. Every thread blocks
+// both (they inherit the mask set before the first one starts) and the
+// watcher takes them with sigwait, so no handler runs inside other code.
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Waits for the first stop signal, then closes the command channel.
+void start_signal_watch(ChannelCloser<RpcCommand> commands) {
+  auto watch = spawn_thread("", [commands = std::move(commands)]() mutable {
+    const sigset_t set = stop_signal_set();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    TLOG_INFO(kServerTarget, fmt::format("Received {}: stopping every session as at the end of input", signal_name(sig)));
+    commands.close();
+    if (sigwait(&set, &sig) != 0) return;
+    signal(sig, SIG_DFL);
+    raise(sig);  // pending until unblocked here
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::_Exit(128 + sig);
+  });
+  if (!watch) abort_thread("Failed to spawn signal watch thread: " + watch.error());
+  watch->detach();
+}
+
 // Lets the writer send what is already queued before the process exits.
 void drain_events(EventSender& probe) {
   auto until = std::chrono::steady_clock::now() + kExitDrainLimit;
@@ -94,6 +135,7 @@ int recorder_main() {
   if (!writer) abort_thread("Failed to spawn stdout writer thread: " + writer.error());
   (void)writer_started.recv();
   auto [command_sender, command_receiver] = channel<RpcCommand>();
+  start_signal_watch(command_sender.closer());
   auto [reader_started_tx, reader_started] = channel<bool>();
   auto reader = spawn_thread("", [tx = std::move(command_sender), st = std::move(reader_started_tx)]() mutable {
     stdin_reader_run(false, std::move(tx), [&] { st.reset(); });
@@ -127,11 +169,14 @@ int process_main(int, char**) {
   }
   reopen_closed_std_streams();
   signal(SIGPIPE, SIG_IGN);
+  block_stop_signals();
   int status = run_main_thread([] { return recorder_main(); });
   // The channel, runtime, monitor and export threads are still running:
   // end the process without running static destructors under them, once
   // the last records and spans (the shutdown's own) have been exported.
   flush_telemetry_at_exit();
+  // A host that does not read stderr must not hold the exit.
+  (void)log::flush(kExitDrainLimit);
   std::fflush(nullptr);
   std::_Exit(status);
 }

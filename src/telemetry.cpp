@@ -18,7 +18,7 @@ telemetry::LoggerProvider* LOGGER_PROVIDER = nullptr;
 telemetry::TracerProvider* TRACER_PROVIDER = nullptr;
 telemetry::MeterProvider* METER_PROVIDER = nullptr;
 
-void write_stderr_line(const std::string& text) { log::write_stderr(text + "\n"); }
+void write_stderr_line(const std::string& text) { log::write_line(text); }
 
 }  // namespace
 

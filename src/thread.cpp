@@ -1,7 +1,8 @@
 #include "thread.hpp"
 
+#include "logging.hpp"
+
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -56,9 +57,10 @@ void abort_thread(const std::string& message) {
 }
 
 void report_thread_abort(const std::string& message) {
-  std::string line = "thread '" + (t_thread_name.empty() ? std::string("<unnamed>") : t_thread_name) + "' aborted: " + message + "\n";
-  // One write, so the line does not interleave with log lines.
-  (void)!::write(2, line.data(), line.size());
+  // Queued like the log lines: an aborting thread must not wait on a host
+  // that does not read stderr either.
+  log::write_line("thread '" + (t_thread_name.empty() ? std::string("<unnamed>") : t_thread_name) +
+                  "' aborted: " + message);
 }
 
 int run_main_thread(const std::function<int()>& body) {

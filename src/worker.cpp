@@ -1,5 +1,7 @@
 #include "worker.hpp"
 
+#include <fmt/format.h>
+
 #include "codec/writer.hpp"
 #include "logging.hpp"
 
@@ -22,12 +24,16 @@ std::expected<JoinHandle<void>, std::string> start_named_thread(std::string name
 }
 
 Result<> dictation_audio_writer_run(Receiver<std::vector<std::int16_t>> samples, std::optional<std::string> output_path) {
+  const std::string path = output_path.value_or("");
+  auto failed = [&](const char* verb, const Error& e) {
+    return fail(fmt::format("Failed to {} audio output {}: {}", verb, path, e.message()));
+  };
   auto writer = create_audio_writer(output_path);
-  if (!writer) return fail(writer.error());
+  if (!writer) return failed("create", writer.error());
   while (auto list = samples.recv()) {
-    if (auto r = (*writer)->write_samples(*list); !r) return r;
+    if (auto r = (*writer)->write_samples(*list); !r) return failed("write", r.error());
   }
-  if (auto r = (*writer)->close(); !r) return r;
+  if (auto r = (*writer)->close(); !r) return failed("write", r.error());
   TLOG_INFO(kTarget, "Dictation audio writer closed successfully");
   return {};
 }

@@ -164,7 +164,10 @@ namespace tarvex {
 
 // The dictation session's file writer thread: writes every sample list it
 // receives with the writer chosen for `output_path` (none: a discarding sink),
-// finishes the file when every sender is gone, and returns the first error.
+// finishes the file when every sender is gone, and returns the first error,
+// naming the file ("Failed to write audio output <path>: <reason>", or
+// "create" when it could not be made). A writer that fails leaves what the
+// disk holds of its file whole, and its channel closed.
 Result<> dictation_audio_writer_run(Receiver<std::vector<std::int16_t>> samples, std::optional<std::string> output_path);
 
 }  // namespace tarvex

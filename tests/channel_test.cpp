@@ -64,6 +64,34 @@ TEST(Channel, BoundedSenderWakesWhenReceiverDropped) {
   t.join();
 }
 
+// A closer ends the channel for a receiver blocked in its wait, after what
+// was queued, while the senders are still there; it never keeps it open.
+TEST(Channel, CloserEndsTheChannelWithoutBeingASender) {
+  auto [tx, rx] = channel<int>();
+  auto closer = tx.closer();
+  ASSERT_TRUE(tx.send(1));
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    closer.close();
+  });
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv_timeout(10s).first, RecvStatus::Disconnected);
+  t.join();
+  EXPECT_EQ(rx.try_recv().first, RecvStatus::Disconnected);
+  auto refused = tx.send(2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), 2);
+  EXPECT_FALSE(tx.try_send(3));
+  EXPECT_TRUE(tx.is_disconnected());
+
+  auto [tx2, rx2] = channel<int>();
+  auto unused = tx2.closer();
+  tx2.reset();
+  EXPECT_EQ(rx2.recv(), std::nullopt) << "the closer kept the channel open";
+  rx2.reset();
+  unused.close();  // the channel is gone: nothing to do
+}
+
 TEST(SendWatch, SeesTheFullestChannelSentIntoWhileCurrent) {
   SendWatch watch;
   auto [a_tx, a_rx] = channel<int>();

@@ -44,6 +44,8 @@ TEST(DictationAudioWriter, NoPathDiscardsAndACreationErrorReturnsAtOnce) {
     auto [tx, rx] = channel<std::vector<std::int16_t>>();
     auto r = dictation_audio_writer_run(std::move(rx), std::string("/nonexistent-dir-xyz/out.wav"));
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Failed to create audio output /nonexistent-dir-xyz/out.wav: No such file or directory (os error 2)");
     EXPECT_FALSE(tx.send(ramp(10, 0))) << "the session's later sends fail";
   }
 }

@@ -78,6 +78,14 @@ struct SignalGenerator::Channel {
     }
     return 0.0f;
   }
+
+  void skip(std::uint64_t frames) {
+    if (spec.kind != SignalSpec::Kind::Noise) {
+      position += frames;
+      return;
+    }
+    for (std::uint64_t i = 0; i < frames; ++i) (void)next();
+  }
 };
 
 Result<std::unique_ptr<SignalGenerator>> SignalGenerator::create(const SignalSpec& spec, std::uint32_t sample_rate,
@@ -113,6 +121,18 @@ Result<std::unique_ptr<SignalGenerator>> SignalGenerator::create(const SignalSpe
     g->per_channel_.push_back(*c);
   }
   return g;
+}
+
+void SignalGenerator::start_at(std::uint64_t host_ns) {
+  const std::uint64_t epoch = platform::scene_activated_ns();
+  const std::uint64_t since = host_ns > epoch ? host_ns - epoch : 0;
+  const Channel* prev = nullptr;
+  for (const auto& c : per_channel_) {
+    if (c.get() == prev || c->spec.clock != SignalSpec::Clock::Scene) continue;
+    prev = c.get();
+    const auto target = static_cast<std::uint64_t>(static_cast<double>(since) * c->rate / 1e9);
+    if (target > c->position) c->skip(target - c->position);
+  }
 }
 
 bool SignalGenerator::read(float* out, std::size_t frames) {

@@ -20,6 +20,9 @@ class SignalGenerator {
   // "at_end": "stop" has ended (the frames after its end are zeros).
   bool read(float* out, std::size_t frames);
   bool ended() const { return ended_; }
+  // A stream starting at `host_ns`: signals on the scene's clock move on to
+  // what plays at that moment (never back); the others start where they are.
+  void start_at(std::uint64_t host_ns);
 
  private:
   struct Channel;  // one rendered signal

@@ -202,6 +202,7 @@ class SimStream final : public Stream {
         anchor_host = host_now_ns();
         anchor_wall = std::chrono::steady_clock::now();
         anchor_frames = frames_done;
+        if (input_) source_->start_at(anchor_host);
       }
       const std::uint64_t n = buffer_frames_;
       const double elapsed_s = static_cast<double>(frames_done + n - anchor_frames) / device_rate;

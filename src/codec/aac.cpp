@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvex_recorder::codec::aac";
 constexpr int kIoBufferSize = 8192;
+// Far more than the sink's buffer and one frame: the bytes that may not have
+// reached the disk when a write fails.
+constexpr std::uint64_t kUnstoredWindow = 1 << 20;
 
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -59,6 +62,7 @@ struct AacIo {
       if (!w->sink_error_) w->sink_error_ = r.error();
       return AVERROR(EIO);
     }
+    w->position_ += static_cast<std::uint64_t>(size);
     return size;
   }
 };
@@ -141,7 +145,22 @@ AacWriter::~AacWriter() {
   avcodec_free_context(&codec_);
 }
 
+Result<void> AacWriter::failed(Error e) {
+  header_written_ = false;  // no end of stream: nothing more is written
+  if (auto size = sink_->stored_size()) {
+    std::uint64_t keep = 0;
+    for (std::uint64_t end : frame_ends_) {
+      if (end > *size) break;
+      keep = end;
+    }
+    (void)sink_->cut(keep);
+  }
+  failure_ = e;
+  return std::unexpected(std::move(e));
+}
+
 Result<void> AacWriter::write_samples(std::span<const std::int16_t> samples) {
+  if (failure_) return std::unexpected(*failure_);
   if (samples.empty()) return {};
   pending_.insert(pending_.end(), samples.begin(), samples.end());
   std::size_t done = 0;
@@ -153,12 +172,18 @@ Result<void> AacWriter::write_samples(std::span<const std::int16_t> samples) {
     if (!result) break;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (!result) return failed(result.error());
   return result;
 }
 
-Result<void> AacWriter::finish() { return sink_->flush(); }
+Result<void> AacWriter::finish() {
+  if (failure_) return std::unexpected(*failure_);
+  if (auto r = sink_->flush(); !r) return failed(r.error());
+  return {};
+}
 
 Result<void> AacWriter::close() {
+  if (failure_) return std::unexpected(*failure_);
   Result<void> result;
   if (header_written_) {
     header_written_ = false;  // the end of stream is written once, whatever fails
@@ -176,7 +201,8 @@ Result<void> AacWriter::close() {
     if (result && rc < 0) result = fail(fmt::format("Failed to finish AAC stream: {}", av_error_text(rc)));
   }
   auto flushed = sink_->flush();
-  if (result && !flushed) return flushed;
+  if (result && !flushed) result = flushed;
+  if (!result) return failed(result.error());
   return result;
 }
 
@@ -218,6 +244,8 @@ Result<void> AacWriter::write_packets() {
     }
     if (sink_error_) return fail(*sink_error_);
     if (rc < 0) return frame_failure(rc);
+    frame_ends_.push_back(position_);
+    while (frame_ends_.size() > 1 && frame_ends_[1] + kUnstoredWindow <= position_) frame_ends_.pop_front();
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // AAC-LC at 16 kHz mono with libavcodec's native encoder, framed as ADTS by
-// libavformat's ADTS muxer. Samples are encoded in 1024-sample frames.
+// libavformat's ADTS muxer. Samples are encoded in 1024-sample frames. After
+// a failed write (a full disk) the file is cut to the last whole ADTS frame on
+// disk; every later call returns that failure.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -43,6 +46,7 @@ class AacWriter final : public AudioWriter {
   Result<void> encode(std::span<const std::int16_t> frame);
   Result<void> write_packets();
   Result<void> frame_failure(int code);
+  Result<void> failed(Error e);
 
   std::unique_ptr<OutputSink> sink_;
   std::vector<std::int16_t> pending_;
@@ -56,6 +60,11 @@ class AacWriter final : public AudioWriter {
   bool header_written_ = false;
   // The first sink failure seen by the muxer's write callback.
   std::optional<Error> sink_error_;
+  std::optional<Error> failure_;
+  std::uint64_t position_ = 0;  // bytes handed to the sink
+  // Ends of the latest ADTS frames, enough to find the last whole one on
+  // disk however much the sink held back.
+  std::deque<std::uint64_t> frame_ends_;
 
   friend struct AacIo;
 };

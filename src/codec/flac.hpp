@@ -1,7 +1,12 @@
 #pragma once
 // FLAC stream at 16 kHz, 16 bits, fixed 4096-sample blocks, libFLAC's default
 // compression. Mono as an output writer, stereo for the checkpoint audio.
+// After a failed write (a full disk) the file is cut to the last whole frame
+// on disk and its stream information rewritten in place to count exactly the
+// samples left (the MD5 signature then reads "unknown"); every later call
+// returns that failure.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,7 +34,7 @@ class FlacWriter final : public AudioWriter {
 
   Result<void> write_samples(std::span<const std::int16_t> samples) override { return write_frames(samples); }
   // The encoder hands over each block as it fills; this puts those on disk.
-  Result<void> finish() override { return sink_->flush(); }
+  Result<void> finish() override;
   // Encodes the last, shorter block and completes the stream information
   // (total samples, MD5 signature).
   Result<void> close() override;
@@ -37,6 +42,13 @@ class FlacWriter final : public AudioWriter {
  private:
   FlacWriter(std::unique_ptr<OutputSink> sink, unsigned channels);
   Error encoder_error(const char* what);
+  Result<void> failed(Error e);
+  void salvage();
+
+  struct FrameEnd {
+    std::uint64_t end;      // stream offset just past the frame
+    std::uint64_t samples;  // samples per channel up to and with it
+  };
 
   std::unique_ptr<OutputSink> sink_;
   unsigned channels_;
@@ -45,6 +57,12 @@ class FlacWriter final : public AudioWriter {
   // The first sink failure seen in a callback, reported in place of the
   // encoder's generic client error.
   std::optional<Error> sink_error_;
+  std::optional<Error> failure_;
+  std::uint64_t position_ = 0;    // where the encoder's next bytes go
+  std::uint64_t header_end_ = 0;  // end of the metadata blocks
+  // The latest frames, enough to find the last whole one on disk however
+  // much the sink held back.
+  std::deque<FrameEnd> frames_;
 
   friend struct FlacCallbacks;
 };

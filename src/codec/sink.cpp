@@ -1,6 +1,7 @@
 #include "codec/sink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,9 @@ class DiscardSink final : public OutputSink {
   Result<void> write(std::span<const std::uint8_t>) override { return {}; }
   Result<std::uint64_t> seek(SeekFrom, std::int64_t) override { return 0; }
   Result<void> flush() override { return {}; }
+  Result<std::uint64_t> stored_size() override { return 0; }
+  Result<void> cut(std::uint64_t) override { return {}; }
+  Result<void> overwrite(std::uint64_t, std::span<const std::uint8_t>) override { return {}; }
 };
 
 class FileSink final : public OutputSink {
@@ -57,6 +61,34 @@ class FileSink final : public OutputSink {
   }
 
   Result<void> flush() override { return flush_buffer(); }
+
+  Result<std::uint64_t> stored_size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Result<void> cut(std::uint64_t size) override {
+    buffer_.clear();
+    int rc;
+    do rc = ::ftruncate(fd_, static_cast<off_t>(size));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(os_error_text(errno));
+    return {};
+  }
+
+  Result<void> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(os_error_text(errno));
+      if (n == 0) return fail(os_error_text(EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
 
  private:
   Result<void> flush_buffer() {

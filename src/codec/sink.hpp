@@ -20,6 +20,15 @@ class OutputSink {
   // Returns the new position from the start.
   virtual Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset) = 0;
   virtual Result<void> flush() = 0;
+
+  // For a writer whose write failed (a full disk): how many bytes the file
+  // really holds, half-written ones included, and the two in-place repairs
+  // that make what it holds a whole file again without needing new space.
+  virtual Result<std::uint64_t> stored_size() = 0;
+  // Drops what is buffered and cuts the file to `size` bytes.
+  virtual Result<void> cut(std::uint64_t size) = 0;
+  // Writes `bytes` over the file's own bytes at `offset`, past the buffer.
+  virtual Result<void> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
 };
 
 // Without a path: a sink that accepts every write and reports position 0 for

@@ -53,21 +53,44 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(std::unique_ptr<OutputSink>
   return w;
 }
 
-WavWriter::~WavWriter() { (void)patch_header(); }
+WavWriter::~WavWriter() {
+  if (!failure_) (void)patch_header();
+}
+
+Result<void> WavWriter::failed(Error e) {
+  // The header promised no more than it said at its last patch; make it
+  // promise exactly what the disk kept. Cutting and patching in place need no
+  // new space.
+  if (auto size = sink_->stored_size(); size && *size >= 44) {
+    const std::uint64_t data = (*size - 44) & ~std::uint64_t{1};
+    if (sink_->cut(44 + data)) {
+      auto header = wav_header(data);
+      (void)sink_->overwrite(4, std::span(header).subspan(4, 4));
+      (void)sink_->overwrite(40, std::span(header).subspan(40, 4));
+    }
+  }
+  failure_ = e;
+  return std::unexpected(std::move(e));
+}
 
 Result<void> WavWriter::write_samples(std::span<const std::int16_t> samples) {
+  if (failure_) return std::unexpected(*failure_);
   scratch_.resize(samples.size() * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     auto v = static_cast<std::uint16_t>(samples[i]);
     scratch_[2 * i] = static_cast<std::uint8_t>(v);
     scratch_[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
-  if (auto r = sink_->write(scratch_); !r) return r;
+  if (auto r = sink_->write(scratch_); !r) return failed(r.error());
   data_bytes_ += scratch_.size();
   return {};
 }
 
-Result<void> WavWriter::finish() { return patch_header(); }
+Result<void> WavWriter::finish() {
+  if (failure_) return std::unexpected(*failure_);
+  if (auto r = patch_header(); !r) return failed(r.error());
+  return {};
+}
 
 Result<void> WavWriter::patch_header() {
   std::uint32_t data = clamped_data_bytes(data_bytes_);

@@ -1,9 +1,12 @@
 #pragma once
 // Canonical 44-byte-header PCM WAV, 16 kHz mono 16-bit; the size fields are
-// patched at every finish so the file is readable while it grows.
+// patched at every finish so the file is readable while it grows. After a
+// failed write the file is cut to the last whole sample on disk and its
+// header made to say so; every later call returns that failure.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "codec/sink.hpp"
@@ -28,8 +31,10 @@ class WavWriter final : public AudioWriter {
  private:
   explicit WavWriter(std::unique_ptr<OutputSink> sink) : sink_(std::move(sink)) {}
   Result<void> patch_header();
+  Result<void> failed(Error e);
 
   std::unique_ptr<OutputSink> sink_;
+  std::optional<Error> failure_;
   std::uint64_t data_bytes_ = 0;
   std::vector<std::uint8_t> scratch_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "codec/flac.hpp"
 #include "codec/sink.hpp"
 #include "logging.hpp"
@@ -42,20 +44,31 @@ void interleave_tracks(std::span<const std::int16_t> left, std::span<const std::
   }
 }
 
-void detail::audio_worker_run_with(Receiver<AudioWorkerMessage> receiver,
-                                   const std::function<Result<std::unique_ptr<AudioWriter>>()>& create_output,
-                                   const std::optional<std::string>& checkpoint_path) {
-  using Clock = std::chrono::steady_clock;
-  std::unique_ptr<AudioWriter> output;
-  std::unique_ptr<FlacWriter> checkpoint;
+namespace {
 
-  auto run = [&]() -> Result<void> {
-    auto out = create_output();
-    if (!out) return std::unexpected(out.error());
-    output = std::move(*out);
-    auto ckpt = create_checkpoint_writer(checkpoint_path);
-    if (!ckpt) return std::unexpected(ckpt.error());
-    checkpoint = std::move(*ckpt);
+// One of the worker's two files. A file that fails is logged at once and
+// left behind; the other goes on.
+struct WorkerFile {
+  const char* what;  // "audio output", "checkpoint audio"
+  std::optional<std::string> path;
+  std::unique_ptr<AudioWriter> writer;  // none once failed
+  bool failed = false;
+
+  bool open() const { return writer != nullptr; }
+};
+
+class AudioWorker {
+ public:
+  AudioWorker(const std::optional<std::string>& output_path, const std::optional<std::string>& checkpoint_path)
+      : output_{"audio output", output_path, nullptr}, checkpoint_{"checkpoint audio", checkpoint_path, nullptr} {}
+
+  void run(Receiver<AudioWorkerMessage>& receiver,
+           const std::function<Result<std::unique_ptr<AudioWriter>>()>& create_output) {
+    using Clock = std::chrono::steady_clock;
+    if (auto out = create_output()) output_.writer = std::move(*out);
+    else if (file_failed(output_, "create", out.error())) return;
+    if (auto ckpt = create_checkpoint_writer(checkpoint_.path)) checkpoint_.writer = std::move(*ckpt);
+    else if (file_failed(checkpoint_, "create", ckpt.error())) return;
 
     std::vector<std::int16_t> mix;
     std::vector<std::int16_t> stereo;
@@ -63,49 +76,90 @@ void detail::audio_worker_run_with(Receiver<AudioWorkerMessage> receiver,
     for (;;) {
       auto [status, message] = receiver.recv_deadline(last_finish + kFinishInterval);
       if (status == RecvStatus::Timeout) {
-        if (auto r = output->finish(); !r) return r;
+        if (!finish_output()) return;
         last_finish = Clock::now();
         continue;
       }
       if (status != RecvStatus::Value) break;
-      mix_tracks(message->mic_samples, message->sys_samples, mix);
-      if (auto r = output->write_samples(mix); !r) return r;
-      interleave_tracks(message->mic_raw_samples, message->sys_raw_samples, stereo);
-      if (auto r = checkpoint->write_frames(stereo); !r) return r;
+      if (output_.open()) {
+        mix_tracks(message->mic_samples, message->sys_samples, mix);
+        if (auto r = output_.writer->write_samples(mix); !r && file_failed(output_, "write", r.error())) return;
+      }
+      if (checkpoint_.open()) {
+        interleave_tracks(message->mic_raw_samples, message->sys_raw_samples, stereo);
+        // The checkpoint's FLAC writer takes interleaved stereo frames.
+        if (auto r = checkpoint_.writer->write_samples(stereo); !r && file_failed(checkpoint_, "write", r.error()))
+          return;
+      }
       if (Clock::now() - last_finish >= kFinishInterval) {
-        if (auto r = output->finish(); !r) return r;
+        if (!finish_output()) return;
         last_finish = Clock::now();
       }
     }
-    return output->finish();
-  };
-
-  auto result = run();
-  if (result) {
+    if (!finish_output()) return;
     TLOG_INFO(kTarget, "Finalizing all audio writers");
     // Both files are completed even when the first cannot be.
-    auto checkpoint_closed = checkpoint->close();
-    auto output_closed = output->close();
-    result = !checkpoint_closed ? checkpoint_closed : output_closed;
+    for (WorkerFile* f : {&checkpoint_, &output_}) {
+      if (!f->open()) continue;
+      if (auto r = f->writer->close(); !r && file_failed(*f, "write", r.error())) return;
+      f->writer.reset();
+    }
   }
-  if (result) {
-    checkpoint.reset();
-    output.reset();
-    return;
+
+  // Every failure so far, in the order they came; empty when all went well.
+  const std::string& failures() const { return failures_; }
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  bool finish_output() {
+    if (!output_.open()) return true;
+    if (auto r = output_.writer->finish(); !r) return !file_failed(output_, "write", r.error());
+    return true;
   }
-  checkpoint.reset();
-  output.reset();
-  const std::string& text = result.error().message();
-  TLOG_ERROR(kTarget, "Audio worker failed, exiting...",
-             {{"error", log::display(text)}, {"error_type", "audio_worker_failed"}});
-  flush_telemetry();
+
+  // Logs the failure and drops the file's writer, which has already made
+  // what the disk holds of it a whole file. True when the worker has no file
+  // left to write and must end.
+  bool file_failed(WorkerFile& f, const char* verb, const Error& e) {
+    f.failed = true;
+    f.writer.reset();
+    const std::string path = f.path.value_or("");
+    TLOG_ERROR(kTarget, fmt::format("Failed to {} {}", verb, f.what),
+               {{"path", path}, {"error", log::display(e.message())}, {"error_type", "audio_worker_failed"}});
+    if (!failures_.empty()) failures_ += "; ";
+    failures_ += fmt::format("Failed to {} {} {}: {}", verb, f.what, path, e.message());
+    gave_up_ = (output_.failed || !output_.path) && (checkpoint_.failed || !checkpoint_.path);
+    return gave_up_;
+  }
+
+  WorkerFile output_;
+  WorkerFile checkpoint_;
+  std::string failures_;
+  bool gave_up_ = false;
+};
+
+}  // namespace
+
+void detail::audio_worker_run_with(Receiver<AudioWorkerMessage> receiver, const std::optional<std::string>& output_path,
+                                   const std::function<Result<std::unique_ptr<AudioWriter>>()>& create_output,
+                                   const std::optional<std::string>& checkpoint_path) {
+  AudioWorker worker(output_path, checkpoint_path);
+  worker.run(receiver, create_output);
+  if (worker.failures().empty()) return;
+  const std::string text = worker.failures();
+  if (worker.gave_up()) {
+    // Every file has failed: nothing more is read, and the session ends now.
+    TLOG_ERROR(kTarget, "Audio worker failed, exiting...",
+               {{"error", log::display(text)}, {"error_type", "audio_worker_failed"}});
+    flush_telemetry();
+  }
   abort_thread("Audio worker failed: " + text);
 }
 
 void audio_worker_run(Receiver<AudioWorkerMessage> receiver, std::optional<std::string> output_path,
                       std::optional<std::string> checkpoint_path) {
   detail::audio_worker_run_with(
-      std::move(receiver), [&] { return create_audio_writer(output_path); }, checkpoint_path);
+      std::move(receiver), output_path, [&] { return create_audio_writer(output_path); }, checkpoint_path);
 }
 
 }  // namespace tarvex

@@ -22,9 +22,15 @@ struct AudioWorkerMessage {
   std::vector<std::int16_t> sys_raw_samples;  // before model processing
 };
 
-// Runs until the channel is closed and empty. On the first error it releases
-// the writers, logs "Audio worker failed, exiting..." and aborts the thread
-// with "Audio worker failed: <error>". Either path is absent for no file.
+// Runs until the channel is closed and empty. A file whose writer fails (to be
+// created, to write, to finish) is logged at once as an ERROR with its path and
+// the reason, left whole as far as the disk holds it, and given up; the other
+// file goes on. When every file there is has failed the worker logs "Audio
+// worker failed, exiting..." and ends at once; otherwise it completes the
+// files still open at the end. Either way a failure aborts the thread with
+// "Audio worker failed: " and what failed, with its path ("Failed to write
+// checkpoint audio <path>: <reason>", several joined by "; "). Either path is
+// absent for no file.
 void audio_worker_run(Receiver<AudioWorkerMessage> receiver, std::optional<std::string> output_path,
                       std::optional<std::string> checkpoint_path);
 
@@ -37,8 +43,9 @@ void interleave_tracks(std::span<const std::int16_t> left, std::span<const std::
                        std::vector<std::int16_t>& out);
 
 namespace detail {
-// audio_worker_run with the output writer made by `create_output` (tests).
-void audio_worker_run_with(Receiver<AudioWorkerMessage> receiver,
+// audio_worker_run with the output writer made by `create_output` (tests);
+// `output_path` names it, and absent means there is no output file.
+void audio_worker_run_with(Receiver<AudioWorkerMessage> receiver, const std::optional<std::string>& output_path,
                            const std::function<Result<std::unique_ptr<AudioWriter>>()>& create_output,
                            const std::optional<std::string>& checkpoint_path);
 }  // namespace detail

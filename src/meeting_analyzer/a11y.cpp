@@ -73,7 +73,7 @@ std::optional<ElementBounds> get_ax_element_frame(pf::AXUIElementRef element) {
   return ElementBounds{p.x, p.y, s.width, s.height};
 }
 
-AxWalkAnswer walk_ax_tree(pf::AXUIElementRef root, const AxEnter& enter, const AxLeave& leave) {
+Result<AxWalkAnswer> walk_ax_tree(pf::AXUIElementRef root, const AxEnter& enter, const AxLeave& leave) {
   struct Frame {
     Held element;
     Held children;  // a CFArray
@@ -81,6 +81,7 @@ AxWalkAnswer walk_ax_tree(pf::AXUIElementRef root, const AxEnter& enter, const A
   };
   std::vector<Frame> stack;
   Path path;
+  std::size_t visited = 0;
 
   // Enters `e`; true when its children are to be walked (its frame is then
   // on the stack), else `answer` is what its walk ends with.
@@ -105,6 +106,7 @@ AxWalkAnswer walk_ax_tree(pf::AXUIElementRef root, const AxEnter& enter, const A
   };
 
   AxWalkAnswer answer;
+  ++visited;
   if (!open(root, answer)) return answer;
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -115,6 +117,11 @@ AxWalkAnswer walk_ax_tree(pf::AXUIElementRef root, const AxEnter& enter, const A
     }
     const void* child = pf::CFArrayGetValueAtIndex(children, top.next++);
     if (!child || pf::CFGetTypeID(child) != pf::kAXUIElementTypeID) continue;
+    if (visited == AX_WALK_MAX_VISITED_ELEMENTS) {
+      while (!stack.empty()) close_top();
+      return fail(fmt::format("Accessibility walk stopped after visiting {} elements", AX_WALK_MAX_VISITED_ELEMENTS));
+    }
+    ++visited;
     if (open(static_cast<pf::AXUIElementRef>(child), answer)) continue;
     if (answer == AxWalkAnswer::Stop) {
       while (!stack.empty()) close_top();
@@ -124,9 +131,9 @@ AxWalkAnswer walk_ax_tree(pf::AXUIElementRef root, const AxEnter& enter, const A
   return AxWalkAnswer::Continue;
 }
 
-pf::AXUIElementRef find_element_by_role(pf::AXUIElementRef root, std::string_view role) {
+Result<pf::AXUIElementRef> find_element_by_role(pf::AXUIElementRef root, std::string_view role) {
   pf::AXUIElementRef found = nullptr;
-  walk_ax_tree(
+  auto walked = walk_ax_tree(
       root,
       [&](pf::AXUIElementRef e) {
         if (found) return AxWalkAnswer::Stop;
@@ -135,6 +142,7 @@ pf::AXUIElementRef find_element_by_role(pf::AXUIElementRef root, std::string_vie
         return AxWalkAnswer::Stop;
       },
       [](pf::AXUIElementRef) {});
+  if (!walked) return fail(std::move(walked.error()));
   return found;
 }
 

@@ -323,6 +323,7 @@ void run_io(const std::shared_ptr<IOProc>& p) {
   double base_s = 0;
   std::uint64_t frames = 0;
   std::uint64_t cycle = 0;
+  gen->start_at(anchor_host);
   const std::shared_ptr<const SystemOutputSpec> spec_holder = snap.spec;  // the same for every format
   const auto& spec = *spec_holder;
   std::vector<float> buf, mono, skip;
@@ -395,6 +396,7 @@ void run_io(const std::shared_ptr<IOProc>& p) {
       frames = 0;
       snap = now;
       make_generator();
+      gen->start_at(anchor_host + static_cast<std::uint64_t>(std::llround(base_s * 1e9)));
     }
     lk.lock();
     if (speed == 0)

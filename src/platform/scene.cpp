@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include "platform/accessibility.hpp"
@@ -138,7 +140,7 @@ SignalSpec parse_signal(const json& j, const std::string& where, const std::file
     if (k == "silence") return s;
     bad(where, "only \"silence\" may be given as a text; use an object");
   }
-  check_keys(j, where, {"kind", "frequency", "amplitude", "seed", "path", "at_end", "channels"});
+  check_keys(j, where, {"kind", "frequency", "amplitude", "seed", "path", "at_end", "clock", "channels"});
   std::string kind = j.contains("kind") ? str(j["kind"], where + ".kind") : "silence";
   if (kind == "silence") s.kind = SignalSpec::Kind::Silence;
   else if (kind == "tone") s.kind = SignalSpec::Kind::Tone;
@@ -160,10 +162,20 @@ SignalSpec parse_signal(const json& j, const std::string& where, const std::file
     else if (a == "stop") s.at_end = SignalSpec::AtEnd::Stop;
     else bad(where + ".at_end", "expected \"silence\", \"loop\" or \"stop\"");
   }
+  if (j.contains("clock")) {
+    std::string c = str(j["clock"], where + ".clock");
+    if (c == "stream") s.clock = SignalSpec::Clock::Stream;
+    else if (c == "scene") s.clock = SignalSpec::Clock::Scene;
+    else bad(where + ".clock", "expected \"stream\" or \"scene\"");
+  }
   if (j.contains("channels")) {
     if (!j["channels"].is_array()) bad(where + ".channels", "expected a list");
     int i = 0;
-    for (const auto& c : j["channels"]) s.channels.push_back(parse_signal(c, fmt::format("{}.channels[{}]", where, i++), base));
+    for (const auto& c : j["channels"]) {
+      s.channels.push_back(parse_signal(c, fmt::format("{}.channels[{}]", where, i++), base));
+      // A channel follows the clock of its signal unless it names its own.
+      if (!(c.is_object() && c.contains("clock"))) s.channels.back().clock = s.clock;
+    }
   }
   return s;
 }
@@ -580,6 +592,13 @@ std::mutex& g_mu = *new std::mutex;
 std::shared_ptr<const Scene>& g_scene = *new std::shared_ptr<const Scene>;
 std::atomic<std::uint64_t> g_generation{0};
 Journal& g_journal = *new Journal;
+std::atomic<std::uint64_t> g_activated_ns{0};
+
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 }  // namespace
 
@@ -684,6 +703,7 @@ std::shared_ptr<const Scene> active_scene() {
     } else {
       g_scene = std::make_shared<const Scene>(builtin_scene());
     }
+    g_activated_ns.store(monotonic_ns());
     g_generation.fetch_add(1);
   }
   return g_scene;
@@ -698,7 +718,13 @@ void activate_scene(Scene scene) {
   std::lock_guard lk(g_mu);
   g_scene = std::make_shared<const Scene>(std::move(scene));
   g_journal = Journal{};
+  g_activated_ns.store(monotonic_ns());
   g_generation.fetch_add(1);
+}
+
+std::uint64_t scene_activated_ns() {
+  active_scene();
+  return g_activated_ns.load();
 }
 
 void use_scene_for_testing(std::string_view json_text) {

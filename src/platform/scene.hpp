@@ -62,6 +62,10 @@ struct SignalSpec {
   std::uint64_t seed = 1;    // noise
   std::filesystem::path path;  // wav, resolved against the scene file's folder
   enum class AtEnd { Silence, Loop, Stop } at_end = AtEnd::Silence;  // wav
+  // Stream: the signal starts with each stream that plays it. Scene: it runs
+  // from the moment the scene became active, so devices started at different
+  // times hear the same moment together, as they hear one room.
+  enum class Clock { Stream, Scene } clock = Clock::Stream;
   // Per-channel signals (interleaved position c takes channels[c % n]); empty:
   // the signal above on every channel.
   std::vector<SignalSpec> channels;
@@ -240,6 +244,9 @@ std::shared_ptr<const Scene> active_scene();
 void activate_scene(Scene scene);
 // Parses and activates; aborts the calling thread when the text does not parse.
 void use_scene_for_testing(std::string_view json_text);
+// The host clock (ns) when the active scene became active: time zero of
+// signals on the scene's clock.
+std::uint64_t scene_activated_ns();
 
 // ---- journal ----
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "record/non_finite.hpp"
 
 namespace tarvex {
 namespace {
@@ -24,6 +25,7 @@ struct CallbackState {
   std::shared_ptr<std::atomic<bool>> running;
   std::uint16_t channels;
   std::uint32_t sample_rate;
+  std::shared_ptr<NonFiniteSamples> non_finite;
   std::uint64_t counter = 0;
   bool end_sent = false;
 };
@@ -95,6 +97,8 @@ Result<std::unique_ptr<MicrophoneRecorder>> microphone_recorder_new() {
   state->running = running;
   state->channels = config->channels;
   state->sample_rate = config->sample_rate;
+  auto non_finite = std::make_shared<NonFiniteSamples>(kTarget, "Microphone");
+  state->non_finite = non_finite;
 
   auto data_cb = [state](const audio_io::Data& data, const audio_io::InputCallbackInfo& info) {
     CallbackState& s = *state;
@@ -107,6 +111,7 @@ Result<std::unique_ptr<MicrophoneRecorder>> microphone_recorder_new() {
     }
     AudioChunk chunk;
     chunk.samples = downmix_to_mono(data.as<const float>(), data.len, s.channels);
+    s.non_finite->zero(chunk.samples);
     chunk.index = s.counter++;
     chunk.timestamp_ns = info.capture_ns;
     chunk.sample_rate = s.sample_rate;
@@ -127,6 +132,7 @@ Result<std::unique_ptr<MicrophoneRecorder>> microphone_recorder_new() {
   rec->receiver_ = std::move(rx);
   rec->stream_ = std::move(*stream);
   rec->running_ = std::move(running);
+  rec->non_finite_ = std::move(non_finite);
   return rec;
 }
 

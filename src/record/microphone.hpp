@@ -7,6 +7,7 @@
 
 #include "audio_io/io.hpp"
 #include "channel.hpp"
+#include "record/non_finite.hpp"
 #include "record/recorder.hpp"
 #include "record/validator.hpp"
 #include "result.hpp"
@@ -31,6 +32,9 @@ class MicrophoneRecorder final : public AudioRecorder {
   ChunkTimestampValidator validator_ = ChunkTimestampValidator::standard();
   std::unique_ptr<audio_io::Stream> stream_;
   std::shared_ptr<std::atomic<bool>> running_;
+  // Shared with the input callback, which replaces the samples; its WARN
+  // comes when the recorder and the stream are both gone.
+  std::shared_ptr<NonFiniteSamples> non_finite_;
   bool ended_ = false;  // end of stream was returned; every later read ends too
 };
 

@@ -12,6 +12,7 @@
 #include "clock.hpp"
 #include "json/reader.hpp"
 #include "logging.hpp"
+#include "record/non_finite.hpp"
 #include "sound.hpp"
 #include "utf8.hpp"
 
@@ -63,6 +64,28 @@ SystemRecorderLock::Guard SystemRecorderLock::lock() {
   }
   held_ = true;
   return Guard(this);
+}
+
+std::optional<SystemRecorderLock::Guard> SystemRecorderLock::try_lock() {
+  std::unique_lock lk(mu_);
+  if (poisoned_) {
+    lk.unlock();
+    abort_thread("lock poisoned: a previous holder ended abnormally");
+  }
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Guard(this);
+}
+
+std::optional<SystemRecorderLock::Guard> SystemRecorderLock::lock_unless(const std::function<bool()>& cancelled,
+                                                                         std::chrono::milliseconds poll) {
+  for (;;) {
+    if (auto g = try_lock()) return g;
+    // Asked without the lock's mutex: the question may take its time.
+    if (cancelled()) return std::nullopt;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, poll, [&] { return !held_ || poisoned_; });
+  }
 }
 
 void SystemRecorderLock::release(bool poison) {
@@ -275,6 +298,7 @@ ChunkRead SystemRecorder::read_chunk() {
   if (!chunk) return chunk.error();
   if (auto v = validate_chunk_timestamps(validator_, *chunk, kLabelSettled); !v) return v.error();
   if (!stream_description_) stream_description_ = std::exchange(fallback_description_, std::nullopt);
+  non_finite_ += zero_non_finite(chunk->samples);
   return std::move(*chunk);
 }
 
@@ -340,6 +364,7 @@ ChunkRead SystemRecorder::settle_and_read() {
     validator_.clear();
     if (auto r = validate_chunk_timestamps(validator_, chunk, kLabelSettled); !r) return r.error();
     stream_description_ = d;
+    non_finite_ += zero_non_finite(chunk.samples);
     return chunk;
   };
   // The next chunk is then checked against chunk 2 as the settled path would.
@@ -408,6 +433,7 @@ SystemRecorder::~SystemRecorder() {
   running_->store(false);
   (void)callback_context_->send(std::nullopt);
   TLOG_INFO(kTarget, "Recorder stopped");
+  warn_non_finite(kTarget, "System audio", non_finite_);
   callback_context_.reset();
   tap_receiver_.reset();
   running_.reset();
@@ -419,8 +445,16 @@ SystemRecorder::~SystemRecorder() {
 Result<std::unique_ptr<SystemRecorder>> system_recorder_new() {
   log::Span span(kTarget, "system_recorder_new");
   TLOG_INFO(kTarget, "Initializing system recorder...");
-  auto guard = SYSTEM_RECORDER_LOCK.lock();
+  return SystemRecorder::start(SYSTEM_RECORDER_LOCK.lock());
+}
 
+Result<std::unique_ptr<SystemRecorder>> system_recorder_new(SystemRecorderLock::Guard held) {
+  log::Span span(kTarget, "system_recorder_new");
+  TLOG_INFO(kTarget, "Initializing system recorder...");
+  return SystemRecorder::start(std::move(held));
+}
+
+Result<std::unique_ptr<SystemRecorder>> SystemRecorder::start(SystemRecorderLock::Guard guard) {
   if (!recorder_init()) {
     std::string text = take_module_error();
     TLOG_ERROR(kTarget, "Failed to initialize system recorder",

@@ -3,8 +3,10 @@
 // (record/system_tap), settles the format of its raw blocks on the first two
 // packets, and hands them out as validated mono chunks.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <cstdint>
 #include <memory>
@@ -82,6 +84,11 @@ class SystemRecorderLock {
 
   // Waits as long as another guard is held.
   Guard lock();
+  // The guard when no other is held, at once.
+  std::optional<Guard> try_lock();
+  // Waits like lock(), asking `cancelled` every `poll` while another guard is
+  // held; nothing when it answers true.
+  std::optional<Guard> lock_unless(const std::function<bool()>& cancelled, std::chrono::milliseconds poll);
 
  private:
   void release(bool poison);
@@ -107,6 +114,9 @@ class SystemRecorder final : public AudioRecorder {
 
  private:
   friend Result<std::unique_ptr<SystemRecorder>> system_recorder_new();
+  friend Result<std::unique_ptr<SystemRecorder>> system_recorder_new(SystemRecorderLock::Guard held);
+  // The start once the lock is held.
+  static Result<std::unique_ptr<SystemRecorder>> start(SystemRecorderLock::Guard guard);
   explicit SystemRecorder(SystemRecorderLock::Guard guard) : module_guard_(std::move(guard)) {}
 
   // What receive_tap_message gives: a message, the end of stream, or an error.
@@ -124,12 +134,16 @@ class SystemRecorder final : public AudioRecorder {
   std::unique_ptr<Sender<TapItem>> callback_context_;
   std::shared_ptr<std::atomic<bool>> running_;
   bool ended_ = false;  // end of stream was returned; every later read ends too
+  std::uint64_t non_finite_ = 0;  // samples of the chunks handed out, replaced by 0
   std::optional<SystemRecorderLock::Guard> module_guard_;
 };
 
 // Starts the capture (and the white noise that plays while the tap comes up).
 // Waits while another SystemRecorder exists in the process.
 Result<std::unique_ptr<SystemRecorder>> system_recorder_new();
+// The same with SYSTEM_RECORDER_LOCK already held by the caller, who may have
+// waited for it before building anything else that must start with the tap.
+Result<std::unique_ptr<SystemRecorder>> system_recorder_new(SystemRecorderLock::Guard held);
 
 // The module's event callback; `context` is the recorder's boxed sender.
 void tap_event_callback(const CTapEvent* event, void* context);

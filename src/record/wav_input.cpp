@@ -1,6 +1,7 @@
 #include "record/wav_input.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,11 +12,14 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "logging.hpp"
 #include "os_io.hpp"
+#include "record/non_finite.hpp"
 
 namespace tarvex {
 namespace {
 
+constexpr std::string_view kTarget = "tarvex_recorder::record::wav_input";
 constexpr std::uint16_t kFormatPcm = 0x0001;
 constexpr std::uint16_t kFormatFloat = 0x0003;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
@@ -33,6 +37,15 @@ struct FmtChunk {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits_per_sample = 0;
+  std::uint32_t chunk_size = 0;  // as its header gives it
+  std::size_t bytes_read = 0;    // of the chunk's body
+};
+
+// The `data` chunk's size as its header gives it, and the bytes after that
+// header in the file.
+struct DataChunk {
+  std::uint32_t declared = 0;
+  std::uint64_t available = 0;
 };
 
 std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -62,6 +75,15 @@ class HeaderReader {
     if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0)
       return fail(fmt::format("Failed to read wav file {}: {}", path_, os_error_text(errno)));
     return {};
+  }
+
+  // The bytes from the read position to the end of the file.
+  Result<std::uint64_t> remaining() {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st {};
+    if (at < 0 || ::fstat(fd_, &st) != 0)
+      return fail(fmt::format("Failed to read wav file {}: {}", path_, os_error_text(errno)));
+    return st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0;
   }
 
  private:
@@ -100,11 +122,34 @@ Result<FmtChunk> read_fmt_chunk(int fd, const std::string& path) {
     f.channels = u16_at(body.data() + 2);
     f.sample_rate = u32_at(body.data() + 4);
     f.bits_per_sample = u16_at(body.data() + 14);
+    f.chunk_size = size;
+    f.bytes_read = n;
     if (f.format == kFormatExtensible) {
       if (n < 40) return fail("Invalid wav: extensible fmt chunk without its sub-format");
       f.format = u16_at(body.data() + 24);
     }
     return f;
+  }
+}
+
+// The first `data` chunk after the fmt chunk, read on from where
+// read_fmt_chunk stopped; nothing when the file ends first, which the
+// decoder reports itself.
+Result<std::optional<DataChunk>> find_data_chunk(int fd, const std::string& path, const FmtChunk& f) {
+  HeaderReader in(fd, path);
+  if (auto r = in.skip(f.chunk_size - f.bytes_read + (f.chunk_size & 1)); !r) return fail(r.error());
+  for (;;) {
+    std::array<std::uint8_t, 8> header{};
+    auto ok = in.read(header.data(), header.size());
+    if (!ok) return fail(ok.error());
+    if (!*ok) return std::optional<DataChunk>();
+    const std::uint32_t size = u32_at(header.data() + 4);
+    if (std::memcmp(header.data(), "data", 4) == 0) {
+      auto available = in.remaining();
+      if (!available) return fail(available.error());
+      return std::optional<DataChunk>(DataChunk{size, *available});
+    }
+    if (auto r = in.skip(static_cast<std::uint64_t>(size) + (size & 1)); !r) return fail(r.error());
   }
 }
 
@@ -153,6 +198,14 @@ Result<WavInput> read_wav_first_channel(const std::string& path) {
   if (header->sample_rate == 0) return fail("Invalid wav: sample rate == 0");
   auto kind = sample_kind(*header);
   if (!kind) return fail(kind.error());
+  // libsndfile reads what a cut-short file holds without a word.
+  auto data = find_data_chunk(file.fd, path, *header);
+  if (!data) return fail(data.error());
+  if (*data && (*data)->declared > (*data)->available)
+    TLOG_WARN(kTarget,
+              fmt::format("Truncated wav file: its data chunk claims {} bytes, the file holds {}", (*data)->declared,
+                          (*data)->available),
+              {{"path", path}});
 
   if (::lseek(file.fd, 0, SEEK_SET) < 0)
     return fail(fmt::format("Failed to read wav file {}: {}", path, os_error_text(errno)));
@@ -185,6 +238,7 @@ Result<WavInput> read_wav_first_channel(const std::string& path) {
   sf_close(sf);
   if (read_error != SF_ERR_NO_ERROR)
     return fail(fmt::format("Failed to read wav file {}: {}", path, sf_error_number(read_error)));
+  if (*kind == SampleKind::F32) warn_non_finite(kTarget, path, zero_non_finite(out.samples));
   return out;
 }
 

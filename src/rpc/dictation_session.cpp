@@ -67,6 +67,7 @@ class DictationRun {
     auto token = voice_token_resolve(config.tarvex_voice_token, ctx_.start.user_id);
     if (!token) return fail(token.error());
 
+    if (auto r = check_output_files(ctx_.start.audio_output, std::nullopt); !r) return r;
     FileClaim claim;
     claim.session_id = s_.session_id;
     if (ctx_.start.audio_output) claim.audio_output = file_identity(*ctx_.start.audio_output);
@@ -233,10 +234,22 @@ class DictationRun {
 
   Result<> process(AudioChunk chunk) {
     process_dictation_chunk(s_, ctx_, std::move(chunk), writer_tx_);
-    // The writer ends before its channel closes only when it failed: end now
-    // rather than record on into a file that will not be there.
-    if (writer_ && writer_->is_finished()) return close_writer();
+    // The writer ends before its channel closes only when it failed. The
+    // dictation goes on without the file; the failure is told at once and
+    // again in the final state.
+    if (writer_ && writer_->is_finished()) {
+      if (auto r = close_writer(); !r) writer_failure(r.error());
+    }
     return {};
+  }
+
+  void writer_failure(Error e) {
+    TLOG_ERROR(kTarget, "Dictation audio writer failed",
+               {{"session_id", s_.session_id},
+                {"path", ctx_.start.audio_output.value_or("")},
+                {"error", log::display(e.message())},
+                {"error_type", "audio_worker_failed"}});
+    if (!writer_failure_) writer_failure_ = std::move(e);
   }
 
   // ---- ends ----
@@ -247,16 +260,28 @@ class DictationRun {
     if (!writer_) return {};
     auto joined = writer_->join();
     writer_.reset();
-    const std::string& path = *ctx_.start.audio_output;
-    if (!joined) return fail(fmt::format("Failed to write audio output {}: {}", path, joined.error()));
-    if (!*joined) return fail(fmt::format("Failed to write audio output {}: {}", path, joined->error().message()));
+    if (!joined)
+      return fail(fmt::format("Failed to write audio output {}: {}", *ctx_.start.audio_output, joined.error()));
+    if (!*joined) return fail(joined->error());
     return {};
   }
 
   Result<> finish() {
     if (s_.worker_sender) (void)s_.worker_sender->send(DictationWorkerMessage::end_of_stream());
     // The file is complete before the host hears "idle".
-    if (auto r = close_writer(); !r) return failed(r.error());
+    if (auto r = close_writer(); !r) writer_failure(r.error());
+    if (writer_failure_) {
+      // The dictation itself went to its end: its result still comes before
+      // the session reports the file it could not write.
+      s_.recorder_state = RecorderState::error(RecorderErrorCode::Internal, writer_failure_->message());
+      publish_dictation_state(s_, ctx_.state);
+      if (worker_join_) (void)worker_join_->join();
+      TLOG_ERROR(kTarget, "Failed to run dictation session",
+                 {{"session_id", s_.session_id},
+                  {"error", log::display(writer_failure_->message())},
+                  {"error_type", "session_run_failed"}});
+      return fail(std::move(*writer_failure_));
+    }
     s_.recorder_state = RecorderState::idle();
     publish_dictation_state(s_, ctx_.state);
     if (worker_join_) (void)worker_join_->join();
@@ -264,9 +289,7 @@ class DictationRun {
   }
 
   Result<> failed(Error e) {
-    if (auto r = close_writer(); !r)
-      TLOG_ERROR(kTarget, "Dictation audio writer failed",
-                 {{"session_id", s_.session_id}, {"error", log::display(r.error().message())}});
+    if (auto r = close_writer(); !r) writer_failure(r.error());
     s_.worker_sender.reset();
     if (worker_join_) worker_join_->detach();
     TLOG_ERROR(kTarget, "Failed to run dictation session",
@@ -285,6 +308,7 @@ class DictationRun {
   std::optional<JoinHandle<void>> worker_join_;
   std::optional<DictationWriterSender> writer_tx_;
   std::optional<JoinHandle<Result<>>> writer_;
+  std::optional<Error> writer_failure_;  // the file's failure, told in the final state
 };
 
 }  // namespace

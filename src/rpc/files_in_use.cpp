@@ -1,5 +1,7 @@
 #include "rpc/files_in_use.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -31,7 +33,46 @@ Registry& registry() {
   return *r;
 }
 
+// What a path that exists is, when a writer could hang on it or would write
+// over something that is not a file. Character devices open at once and
+// take the writes (/dev/null as a sink, /dev/full as a full disk).
+// A directory is refused only where asked: the checkpoint's files fail on one
+// at their open, costing that file alone while the recording goes on.
+std::optional<std::string_view> unwritable_kind(const std::string& path, bool refuse_directory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // absent: the writer creates it, or reports why not
+  if (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode) && !refuse_directory) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  return "a special file";
+}
+
+Result<> check_output_file(std::string_view what, const std::string& path, bool refuse_directory) {
+  if (path.find('\0') != std::string::npos)
+    return fail(fmt::format("{} {} holds a NUL character", what, path_to_string_lossy(path)));
+  if (auto kind = unwritable_kind(path, refuse_directory))
+    return fail(fmt::format("{} {} is {}, not a regular file", what, path_to_string_lossy(path), *kind));
+  return {};
+}
+
 }  // namespace
+
+Result<> check_output_files(const std::optional<std::string>& audio_output,
+                            const std::optional<std::string>& checkpoint_folder) {
+  if (audio_output)
+    if (auto r = check_output_file("Audio output", *audio_output, true); !r) return r;
+  if (checkpoint_folder) {
+    if (checkpoint_folder->find('\0') != std::string::npos)
+      return fail(fmt::format("Checkpoint folder {} holds a NUL character", path_to_string_lossy(*checkpoint_folder)));
+    const CheckpointPaths paths = checkpoint_file_names(*checkpoint_folder);
+    for (const auto& file : {paths.metadata_path, paths.audio_path})
+      if (auto r = check_output_file("Checkpoint file", file.string(), false); !r) return r;
+  }
+  return {};
+}
 
 FileLease::~FileLease() {
   if (!id_) return;

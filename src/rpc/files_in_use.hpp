@@ -39,4 +39,14 @@ std::filesystem::path file_identity(const std::string& path);
 // The claim's files, or why another running session's files forbid them.
 Result<FileLease> claim_files(FileClaim claim);
 
+// Refuses files a writer would hang on or cannot complete: an audio output,
+// or a checkpoint folder's metadata.json or audio.flac, that exists and is a
+// FIFO (its open waits for a reader, and no seek can finish its header), a
+// socket or a block device, or an audio output that is a directory; and a
+// path holding a NUL character,
+// which the system would cut short to name another file. Regular files and
+// character devices (/dev/null as a sink) are accepted.
+Result<> check_output_files(const std::optional<std::string>& audio_output,
+                            const std::optional<std::string>& checkpoint_folder);
+
 }  // namespace tarvex

@@ -1,6 +1,7 @@
 #include "rpc/record_session.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -100,20 +101,81 @@ Result<> create_checkpoint(RecordingSession& s) {
   return {};
 }
 
+// ---- commands ----
+
+// One session command. True for Stop: the caller ends the capture.
+bool handle_session_command(RecordingContext& ctx, RecordingSession& s, SessionCommand command) {
+  switch (command.kind) {
+    case SessionCommand::Kind::Pause:
+      s.paused->store(true);
+      s.recorder_state = RecorderState::paused();
+      TLOG_INFO(kTarget, "Paused recording for session: " + s.session_id);
+      publish_recording_state(s, ctx.state);
+      return false;
+    case SessionCommand::Kind::Resume:
+      s.paused->store(false);
+      s.recorder_state = RecorderState::recording();
+      TLOG_INFO(kTarget, "Resumed recording for session: " + s.session_id);
+      publish_recording_state(s, ctx.state);
+      return false;
+    case SessionCommand::Kind::MeetingConfigUpdate:
+      if (s.meeting_worker && command.update)
+        (void)s.meeting_worker->send(
+            MeetingWorkerConfigUpdate{std::move(command.update->people), std::move(command.update->speaker_cues)});
+      return false;
+    case SessionCommand::Kind::Stop:
+      return true;
+  }
+  return false;
+}
+
+// Every command waiting now, handled; true when one was a Stop or the server
+// is gone. While no chunk flows nothing else would answer them.
+bool stop_requested(RecordingContext& ctx, RecordingSession& s) {
+  for (;;) {
+    auto [status, command] = ctx.commands.try_recv();
+    if (status == RecvStatus::Disconnected) return true;
+    if (status != RecvStatus::Value) return false;
+    if (handle_session_command(ctx, s, std::move(*command))) return true;
+  }
+}
+
+// ---- the capture ----
+
+// How often a session waiting for another session's system recorder looks
+// at its own commands.
+constexpr auto kLockWaitCommandPoll = std::chrono::milliseconds(50);
+
+// No syncer: a Stop came before the capture was built.
+using CaptureBuild = Result<std::optional<AudioTrackSyncer>>;
+
 // The capture pipeline: up to AUDIO_SYNCER_MAX_ATTEMPTS tries, repeated only
-// when the syncer itself fails.
-Result<AudioTrackSyncer> create_audio_syncer(std::uint64_t num_bands) {
+// when the syncer itself fails. Commands are answered between the tries and
+// while another session holds the system recorder.
+CaptureBuild create_audio_syncer(RecordingContext& ctx, RecordingSession& s) {
   log::Span span(kTarget, "create_audio_syncer");
   std::optional<Error> last;
   for (int attempt = 0; attempt < AUDIO_SYNCER_MAX_ATTEMPTS; ++attempt) {
+    if (stop_requested(ctx, s)) return std::optional<AudioTrackSyncer>{};
+    // The microphone opens only once the system track can start with it: a
+    // microphone opened before a wait for another session's recorder queues
+    // all it hears meanwhile, and the syncer would pair that backlog with
+    // system audio from seconds later.
+    std::optional<SystemRecorderLock::Guard> guard = SYSTEM_RECORDER_LOCK.try_lock();
+    if (!guard) {
+      TLOG_INFO(kTarget, "Waiting for the system recorder another session holds");
+      auto waited = SYSTEM_RECORDER_LOCK.lock_unless([&] { return stop_requested(ctx, s); }, kLockWaitCommandPoll);
+      if (!waited) return std::optional<AudioTrackSyncer>{};
+      guard.emplace(std::move(*waited));
+    }
     auto mic = microphone_recorder_new();
     if (!mic) return fail(mic.error());
-    auto sys = system_recorder_new();
+    auto sys = system_recorder_new(std::move(*guard));
     if (!sys) return fail(sys.error());
-    auto syncer = audio_track_syncer_new(std::move(*mic), std::move(*sys), num_bands, false);
+    auto syncer = audio_track_syncer_new(std::move(*mic), std::move(*sys), s.num_bands, false);
     if (syncer) {
       TLOG_INFO(kTarget, "Successfully initialized AudioTrackSyncer");
-      return syncer;
+      return std::optional<AudioTrackSyncer>(std::move(*syncer));
     }
     TLOG_WARN(kTarget, "Failed to initialize AudioTrackSyncer",
               {{"attempt", attempt},
@@ -124,52 +186,51 @@ Result<AudioTrackSyncer> create_audio_syncer(std::uint64_t num_bands) {
   return fail("Failed to initialize AudioTrackSyncer: " + (last ? "Some(" + last->debug() + ")" : std::string("None")));
 }
 
+// Why the session gives up on a capture that keeps ending before its first chunk.
+Error capture_gave_nothing(const AudioTrackSyncer& syncer) {
+  const std::optional<Error>& last = syncer.last_step_error();
+  return Error(fmt::format("Failed to capture audio: no chunk after {} capture rebuilds in a row (last: {})",
+                           CAPTURE_REBUILD_MAX_ATTEMPTS, last ? last->message() : "a source ended its stream"));
+}
+
 // ---- the loop ----
 
-enum class LoopEnd { Stop, SourceEnded };
+enum class LoopEnd { Stop, SourceEnded, FilesFailed };
 
-LoopEnd run_chunks(RecordingContext& ctx, RecordingSession& s, AudioTrackSyncer& syncer,
-                   Sender<AudioWorkerMessage>& audio) {
+struct LoopResult {
+  LoopEnd end;
+  std::uint64_t chunks;  // what the syncer yielded, paused or not
+};
+
+LoopResult run_chunks(RecordingContext& ctx, RecordingSession& s, AudioTrackSyncer& syncer,
+                      Sender<AudioWorkerMessage>& audio, const JoinHandle<void>& audio_worker) {
+  std::uint64_t chunks = 0;
   for (;;) {
+    // The worker ends while its channel is open only when every file of the
+    // session has failed.
+    if (audio_worker.is_finished()) return {LoopEnd::FilesFailed, chunks};
     auto [status, command] = ctx.commands.try_recv();
-    if (status == RecvStatus::Disconnected) return LoopEnd::Stop;
-    if (status == RecvStatus::Value) {
-      switch (command->kind) {
-        case SessionCommand::Kind::Pause:
-          s.paused->store(true);
-          s.recorder_state = RecorderState::paused();
-          TLOG_INFO(kTarget, "Paused recording for session: " + s.session_id);
-          publish_recording_state(s, ctx.state);
-          break;
-        case SessionCommand::Kind::Resume:
-          s.paused->store(false);
-          s.recorder_state = RecorderState::recording();
-          TLOG_INFO(kTarget, "Resumed recording for session: " + s.session_id);
-          publish_recording_state(s, ctx.state);
-          break;
-        case SessionCommand::Kind::MeetingConfigUpdate:
-          if (s.meeting_worker && command->update)
-            (void)s.meeting_worker->send(
-                MeetingWorkerConfigUpdate{std::move(command->update->people), std::move(command->update->speaker_cues)});
-          break;
-        case SessionCommand::Kind::Stop:
-          return LoopEnd::Stop;
-      }
-    }
+    if (status == RecvStatus::Disconnected) return {LoopEnd::Stop, chunks};
+    if (status == RecvStatus::Value && handle_session_command(ctx, s, std::move(*command)))
+      return {LoopEnd::Stop, chunks};
     auto chunk = syncer_next_chunk(syncer);
-    if (!chunk) return LoopEnd::SourceEnded;
+    if (!chunk) return {LoopEnd::SourceEnded, chunks};
+    ++chunks;
     process_recording_chunk(s, ctx, std::move(*chunk), audio, ctx.state);
   }
 }
 
 // The stop: both recorders stopped, what they had captured processed, the end
 // of the stream told to the meeting worker. The syncer, and both recorders
-// with it, go when this returns.
-void stop_capture(RecordingContext& ctx, RecordingSession& s, AudioTrackSyncer syncer,
+// with it, go when this returns. Without a syncer (a Stop before the capture
+// was built) only the worker is told.
+void stop_capture(RecordingContext& ctx, RecordingSession& s, std::optional<AudioTrackSyncer> syncer,
                   Sender<AudioWorkerMessage>& audio) {
   TLOG_INFO(kTarget, "Stopping recording session: " + s.session_id);
-  syncer_stop_recorders(syncer);
-  while (auto chunk = syncer_next_chunk(syncer)) process_recording_chunk(s, ctx, std::move(*chunk), audio, ctx.state);
+  if (syncer) {
+    syncer_stop_recorders(*syncer);
+    while (auto chunk = syncer_next_chunk(*syncer)) process_recording_chunk(s, ctx, std::move(*chunk), audio, ctx.state);
+  }
   if (s.meeting_worker) (void)s.meeting_worker->send(MeetingWorkerEndOfStream{});
 }
 
@@ -263,6 +324,7 @@ Result<> recording_session_body(RecordingContext& ctx, RecordingSession& s) {
   }
 
   TLOG_INFO(kTarget, "Starting recording session: " + s.session_id);
+  if (auto r = check_output_files(s.audio_output, s.checkpoint); !r) return r;
   auto files = claim_session_files(s);
   if (!files) return fail(files.error());
 
@@ -279,8 +341,11 @@ Result<> recording_session_body(RecordingContext& ctx, RecordingSession& s) {
   });
   if (!worker) return fail("Failed to spawn audio worker thread: " + worker.error());
 
+  // Rebuilt captures that ended before their first chunk, in a row.
+  int fruitless_rebuilds = 0;
+  bool rebuilt = false;
   for (;;) {
-    auto syncer = create_audio_syncer(s.num_bands);
+    auto syncer = create_audio_syncer(ctx, s);
     if (!syncer) {
       const std::string text = "Failed to create audio syncer: " + syncer.error().debug();
       TLOG_ERROR(kTarget, text);
@@ -291,9 +356,29 @@ Result<> recording_session_body(RecordingContext& ctx, RecordingSession& s) {
         TLOG_ERROR(kTarget, "Audio worker failed after the capture failed: " + r.error().message());
       return fail(syncer.error());
     }
-    if (run_chunks(ctx, s, *syncer, audio_tx) == LoopEnd::SourceEnded) {
-      TLOG_WARN(kTarget, "AudioTrackSyncer stream EOF, retry...");
-      continue;  // dropping this syncer stops and drops both recorders
+    if (*syncer) {
+      const LoopResult run = run_chunks(ctx, s, **syncer, audio_tx, *worker);
+      if (run.end == LoopEnd::SourceEnded) {
+        if (run.chunks > 0) fruitless_rebuilds = 0;
+        else if (rebuilt) ++fruitless_rebuilds;
+        if (fruitless_rebuilds == CAPTURE_REBUILD_MAX_ATTEMPTS) {
+          Error e = capture_gave_nothing(**syncer);
+          syncer->reset();
+          if (auto r = finish_audio_worker(audio_tx, *worker); !r)
+            TLOG_ERROR(kTarget, "Audio worker failed after the capture failed: " + r.error().message());
+          return fail(std::move(e));
+        }
+        TLOG_WARN(kTarget, "AudioTrackSyncer stream EOF, retry...");
+        rebuilt = true;
+        continue;  // dropping this syncer stops and drops both recorders
+      }
+      if (run.end == LoopEnd::FilesFailed) {
+        // Nothing is left to record into: the session ends now, not at Stop.
+        // What was streamed still gets its transcript.
+        if (s.meeting_worker) (void)s.meeting_worker->send(MeetingWorkerEndOfStream{});
+        if (auto r = finish_audio_worker(audio_tx, *worker); !r) return r;
+        return fail("Audio worker ended before the session");
+      }
     }
 
     stop_capture(ctx, s, std::move(*syncer), audio_tx);

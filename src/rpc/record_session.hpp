@@ -30,6 +30,10 @@ inline constexpr std::uint64_t SESSION_CHUNK_DURATION_NS = 128'000'000;
 inline constexpr std::uint64_t MEETING_ANALYSIS_MIN_INTERVAL_NS = 100'000'000;
 inline constexpr float MEETING_ANALYSIS_VAD_THRESHOLD = 0.5f;
 inline constexpr int AUDIO_SYNCER_MAX_ATTEMPTS = 10;
+// A capture that ends before its first chunk is rebuilt; after this many such
+// rebuilds in a row the session ends with its error instead of recording
+// nothing for ever.
+inline constexpr int CAPTURE_REBUILD_MAX_ATTEMPTS = 10;
 
 struct RecordingSession {
   std::string session_id;

@@ -412,8 +412,10 @@ std::optional<SyncedChunk> syncer_next_chunk(AudioTrackSyncer& syncer) {
   auto r = syncer.step();
   if (!r) {
     TLOG_ERROR(kTarget, fmt::format("Error processing audio: {}", r.error().message()));
+    syncer.last_step_error_ = std::move(r.error());
     return std::nullopt;
   }
+  syncer.last_step_error_.reset();
   return std::move(*r);
 }
 

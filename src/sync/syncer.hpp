@@ -105,6 +105,9 @@ class AudioTrackSyncer {
   const TrackQueue& sys_queue() const { return sys_queue_; }
   std::size_t mic_frames_needed() const { return mic_resampler_.frames_needed(); }
   std::size_t sys_frames_needed() const { return sys_resampler_.frames_needed(); }
+  // Why the last step gave no chunk: its failure, or nothing when a source
+  // ended its stream (or the step gave a chunk).
+  const std::optional<Error>& last_step_error() const { return last_step_error_; }
 
  private:
   friend Result<AudioTrackSyncer> audio_track_syncer_new(std::unique_ptr<AudioRecorder>,
@@ -144,6 +147,7 @@ class AudioTrackSyncer {
   bool mic_noise_suppression_ = false;
   bool sys_noise_suppression_ = false;
   bool skip_alignment_ = false;
+  std::optional<Error> last_step_error_;
 
   // Step buffers kept from step to step so the loop allocates only its output.
   std::vector<float> mic_input_;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "tarvex_voice/socket_options.hpp"
+#include "tarvex_voice/tls_check.hpp"
 #include "telemetry.hpp"
 #include "thread.hpp"
 
@@ -65,6 +68,7 @@ std::optional<std::string> url_variable(const char* name) {
 struct Endpoint {
   std::string scheme;  // lower-cased by the parser
   std::string host;    // IPv6 addresses in brackets
+  std::string port;
   std::string target;  // what gRPC resolves
 };
 
@@ -84,8 +88,8 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
   Endpoint ep;
   ep.scheme = part(CURLUPART_SCHEME, 0).value_or("");
   ep.host = part(CURLUPART_HOST, 0).value_or("");
-  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(ep.scheme == "https" ? "443" : "80");
-  if (!ep.host.empty()) ep.target = "dns:///" + ep.host + ":" + port;
+  ep.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(ep.scheme == "https" ? "443" : "80");
+  if (!ep.host.empty()) ep.target = "dns:///" + ep.host + ":" + ep.port;
   else if (ep.scheme != "https") return fail(Error("URL has no host").context(invalid));
   return ep;
 }
@@ -213,39 +217,59 @@ grpc::ChannelArguments channel_arguments(std::chrono::milliseconds connect_timeo
   // The minimum connect timeout bounds the TCP, TLS and HTTP/2 set-up alike
   // (otherwise 20 s).
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, ms(connect_timeout));
-  // HTTP/2 keep-alive only: gRPC has no setting for the socket's own TCP
-  // keep-alive time, so that one stays the system's.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms(keep_alive_interval));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(keep_alive_timeout));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // The socket's TCP keep-alive, and a user timeout in place of gRPC's (the
+  // HTTP/2 keep-alive timeout), which would cut the connect limit short.
+  args.SetSocketMutator(
+      voice::tcp_socket_mutator(voice::tcp_socket_options(connect_timeout, keep_alive_interval, keep_alive_timeout)));
   args.SetCompressionAlgorithm(GRPC_COMPRESS_DEFLATE);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_DEFLATE));
   return args;
 }
 
+struct ConnectFailure {
+  std::string what;                   // "transport error: ..."
+  std::optional<std::string> reason;  // gRPC's, when it tells one
+};
+
 // Connects now and waits until the channel is ready; the first failed
 // attempt ends the wait (gRPC would retry for ever).
-asio::awaitable<Result<>> connect_channel(grpc::Channel& channel, std::chrono::milliseconds connect_timeout) {
+asio::awaitable<std::expected<void, ConnectFailure>> connect_channel(std::shared_ptr<grpc::Channel> channel,
+                                                                     std::chrono::milliseconds connect_timeout) {
+  const auto started = std::chrono::steady_clock::now();
   // gRPC's own connect deadline normally fires first; this one only guards
   // against a state change that never comes.
   const auto limit = std::chrono::system_clock::now() + connect_timeout + std::chrono::milliseconds(1000);
-  auto state = channel.GetState(true);
+  const std::string timeout_ms = std::to_string(connect_timeout.count()) + " ms";
+  auto state = channel->GetState(true);
   for (;;) {
     switch (state) {
       case GRPC_CHANNEL_READY:
-        co_return Result<>{};
-      case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        co_return fail("transport error: connection attempt failed (channel state TRANSIENT_FAILURE)");
+        co_return std::expected<void, ConnectFailure>{};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE: {
+        // An attempt that lasted the whole connect timeout ended at gRPC's
+        // connect deadline, whatever gRPC calls it. That deadline may start
+        // from a clock reading of gRPC's a little older than ours.
+        const bool timed_out = (std::chrono::steady_clock::now() - started) * 10 >= connect_timeout * 9;
+        ConnectFailure failure{timed_out ? "transport error: connection attempt timed out after " + timeout_ms
+                                         : "transport error: connection attempt failed",
+                               std::nullopt};
+        failure.reason = co_await voice::channel_failure_reason(
+            channel, std::min(limit, std::chrono::system_clock::now() + voice::kFailureReasonWait));
+        co_return std::unexpected(std::move(failure));
+      }
       case GRPC_CHANNEL_SHUTDOWN:
-        co_return fail("transport error: channel shut down");
+        co_return std::unexpected(ConnectFailure{"transport error: channel shut down", std::nullopt});
       default:
         break;
     }
-    if (!co_await voice::channel_state_change(channel, state, limit))
-      co_return fail("transport error: not connected within " + std::to_string(connect_timeout.count()) + " ms");
+    if (!co_await voice::channel_state_change(*channel, state, limit))
+      co_return std::unexpected(ConnectFailure{"transport error: not connected within " + timeout_ms, std::nullopt});
     const auto previous = state;
-    state = channel.GetState(true);
+    state = channel->GetState(true);
     // Changed, yet the same again: the attempt failed and the next one had
     // already begun by the time this task looked (a loaded machine).
     if (state == previous && state == GRPC_CHANNEL_CONNECTING) state = GRPC_CHANNEL_TRANSIENT_FAILURE;
@@ -274,10 +298,12 @@ asio::awaitable<Result<VoiceServiceClient>> voice_client_connect(std::string url
   if (auto scheme = check_scheme(*endpoint); !scheme) co_return fail(scheme.error());
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::string roots_pem;  // with TLS only
   if (url.starts_with("https://")) {
     if (endpoint->host.empty()) co_return fail("Failed to extract domain from gRPC URL");
     auto roots = trusted_roots_pem();
     if (!roots) co_return fail(roots.error().context("Failed to configure TLS for Tarvex Voice gRPC"));
+    roots_pem = *roots;
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = std::move(*roots);
     credentials = grpc::SslCredentials(tls);
@@ -291,10 +317,21 @@ asio::awaitable<Result<VoiceServiceClient>> voice_client_connect(std::string url
     credentials = grpc::InsecureChannelCredentials();
   }
 
+  const auto started = std::chrono::steady_clock::now();
   auto channel = grpc::CreateCustomChannel(endpoint->target, credentials,
                                            channel_arguments(connect_timeout, keep_alive_interval, keep_alive_timeout));
-  if (auto connected = co_await connect_channel(*channel, connect_timeout); !connected)
-    co_return fail(connected.error().context(kVoiceConnectFailed));
+  if (auto connected = co_await connect_channel(channel, connect_timeout); !connected) {
+    const auto& failure = connected.error();
+    // gRPC's reason for an untrusted certificate ends at "certificate verify
+    // failed"; a handshake of our own tells why.
+    std::optional<std::string> detail;
+    if (!roots_pem.empty() && failure.reason && failure.reason->find("certificate verify failed") != std::string::npos)
+      detail = co_await voice::tls_verify_failure(endpoint->host, endpoint->port, roots_pem, started + connect_timeout);
+    Error error(failure.what);
+    if (failure.reason)
+      error = (detail ? Error(*detail).context(*failure.reason) : Error(*failure.reason)).context(failure.what);
+    co_return fail(error.context(kVoiceConnectFailed));
+  }
 
   VoiceServiceClient client(std::move(channel));
   auto g = global_voice_client().lock();

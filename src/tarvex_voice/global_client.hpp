@@ -30,7 +30,10 @@ Result<std::string> voice_grpc_url_from_env();
 // clear; any other scheme is refused ("Invalid Tarvex Voice gRPC URL"). The connect timeout bounds
 // the whole set-up (TCP, TLS, HTTP/2); the channel sends HTTP/2 keep-alive
 // pings every `keep_alive_interval`, also without calls, and drops the
-// connection when one stays unanswered for `keep_alive_timeout`.
+// connection when one stays unanswered for `keep_alive_timeout`. Its sockets
+// have TCP keep-alive after `keep_alive_interval` of quiet, and the kernel
+// gives up on unacknowledged data only after the longer of the connect
+// timeout and the keep-alive interval plus timeout.
 asio::awaitable<Result<VoiceServiceClient>> voice_client_connect(std::string url,
                                                                  std::chrono::milliseconds connect_timeout,
                                                                  std::chrono::milliseconds keep_alive_interval,

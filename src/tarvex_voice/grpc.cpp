@@ -54,15 +54,21 @@ std::chrono::system_clock::time_point deadline_of(const CallOptions& options) {
 
 // Until the channel is READY: it is asked to connect when idle; a failed
 // connection (or a shut-down channel) ends the wait at once.
-asio::awaitable<grpc::Status> wait_until_ready(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
-  auto state = channel.GetState(true);
+asio::awaitable<grpc::Status> wait_until_ready(std::shared_ptr<grpc::Channel> channel,
+                                               std::chrono::system_clock::time_point deadline) {
+  auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-      co_return grpc::Status(grpc::StatusCode::UNKNOWN,
-                             "Service was not ready: transport error: channel is " + std::string(state_name(state)));
-    if (!co_await channel_state_change(channel, state, deadline))
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      std::string message = "Service was not ready: transport error: channel is " + std::string(state_name(state));
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE)
+        if (auto reason = co_await channel_failure_reason(
+                channel, std::min(deadline, std::chrono::system_clock::now() + kFailureReasonWait)))
+          message += ": " + *reason;
+      co_return grpc::Status(grpc::StatusCode::UNKNOWN, std::move(message));
+    }
+    if (!co_await channel_state_change(*channel, state, deadline))
       co_return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-    state = channel.GetState(true);
+    state = channel->GetState(true);
   }
   co_return grpc::Status::OK;
 }
@@ -134,6 +140,40 @@ asio::awaitable<bool> channel_state_change(grpc::Channel& channel, grpc_connecti
                                            std::chrono::system_clock::time_point deadline) {
   return async_completion(
       [&channel, last, deadline](void* tag) { channel.NotifyOnStateChange(last, deadline, &completion_queue(), tag); });
+}
+
+std::optional<std::string> connection_failure_reason(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return std::nullopt;
+  // "failed to connect to all addresses; last error: UNKNOWN: ipv4:...: why"
+  const std::string message = status.error_message();  // a copy
+  std::string_view text = message;
+  constexpr std::string_view kLast = "last error: ";
+  if (auto at = text.find(kLast); at != std::string_view::npos) text.remove_prefix(at + kLast.size());
+  for (int code = 0; code <= grpc::StatusCode::UNAUTHENTICATED; ++code) {
+    const std::string prefix = std::string(status_code_name(static_cast<grpc::StatusCode>(code))) + ": ";
+    if (text.starts_with(prefix)) {
+      text.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+asio::awaitable<std::optional<std::string>> channel_failure_reason(std::shared_ptr<grpc::Channel> channel,
+                                                                   std::chrono::system_clock::time_point deadline) {
+  // Were the channel to connect meanwhile, this would reach the service as
+  // an empty Ping, which asks nothing of it.
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_wait_for_ready(false);
+  context.set_deadline(deadline);
+  grpc::ByteBuffer request, response;
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&context, std::string(kPingMethod), request, &completion_queue());
+  call->StartCall();
+  co_await async_completion([&](void* tag) { call->Finish(&response, &status, tag); });
+  co_return connection_failure_reason(status);
 }
 
 // ---- VoiceCall ----
@@ -268,7 +308,7 @@ struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
 asio::awaitable<std::expected<VoiceCall, grpc::Status>> VoiceCall::start(VoiceServiceClient client,
                                                                          std::string method, CallOptions options) {
   const auto deadline = deadline_of(options);
-  if (auto ready = co_await wait_until_ready(*client.channel(), deadline); !ready.ok())
+  if (auto ready = co_await wait_until_ready(client.channel(), deadline); !ready.ok())
     co_return std::unexpected(std::move(ready));
   auto core = std::make_shared<Core>(options.queue_capacity);
   if (options.token) core->context.AddMetadata("token", *options.token);

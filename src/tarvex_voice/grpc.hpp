@@ -150,6 +150,21 @@ auto async_completion(Start start, Token&& token = asio::use_awaitable) {
 asio::awaitable<bool> channel_state_change(grpc::Channel& channel, grpc_connectivity_state last,
                                            std::chrono::system_clock::time_point deadline);
 
+// How long to wait for that reason: a channel in TRANSIENT_FAILURE answers
+// at once; one that has begun its next attempt only when that one ends.
+inline constexpr std::chrono::milliseconds kFailureReasonWait{250};
+
+// gRPC's reason for the failed connection of `channel`, as a call that does
+// not wait for a connection learns it (at once while the channel is in
+// TRANSIENT_FAILURE): the last connection error, without its status code,
+// e.g. "ipv4:127.0.0.1:5000: Failed to connect to remote host: Connection
+// refused". Nothing when the channel tells none by `deadline`.
+asio::awaitable<std::optional<std::string>> channel_failure_reason(std::shared_ptr<grpc::Channel> channel,
+                                                                   std::chrono::system_clock::time_point deadline);
+// The same out of such a call's status; nothing for a status that is not
+// UNAVAILABLE.
+std::optional<std::string> connection_failure_reason(const grpc::Status& status);
+
 // ---- calls ----
 
 // One call of any kind (unary, client, server or bidirectional stream) over
@@ -163,7 +178,8 @@ class VoiceCall {
   struct Core;
 
   // Waits until the channel can take a call (failure: UNKNOWN "Service was not
-  // ready: ..."; DEADLINE_EXCEEDED past the call's deadline), then starts it.
+  // ready: ..." with gRPC's reason for the failed connection when it tells
+  // one; DEADLINE_EXCEEDED past the call's deadline), then starts it.
   static asio::awaitable<std::expected<VoiceCall, grpc::Status>> start(VoiceServiceClient client, std::string method,
                                                                        CallOptions options);
 

@@ -14,6 +14,7 @@
 #include "record/file.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/tmpfs.hpp"
 #include "support/wait.hpp"
 #include "thread.hpp"
 
@@ -110,8 +111,8 @@ struct RecordingWorker {
     started = Clock::now();
     auto h = spawn_thread("audio-worker", [rx = std::move(rx), r = recorded]() mutable {
       detail::audio_worker_run_with(
-          std::move(rx), [r]() -> Result<std::unique_ptr<AudioWriter>> { return std::make_unique<RecordingWriter>(r); },
-          std::nullopt);
+          std::move(rx), std::nullopt,
+          [r]() -> Result<std::unique_ptr<AudioWriter>> { return std::make_unique<RecordingWriter>(r); }, std::nullopt);
     });
     handle = std::move(*h);
   }
@@ -317,40 +318,140 @@ TEST(AudioWorker, WavOutputIsCompleteAfterEachFinishWhileRecording) {
   ASSERT_TRUE(w.stop());
 }
 
-TEST(AudioWorker, MissingOutputFolderFailsBeforeReadingAnyMessage) {
+// One file that cannot be made costs only itself: it is logged at once, with
+// its path and the reason, and the other file gets every message.
+TEST(AudioWorker, AFileThatCannotBeCreatedCostsOnlyItself) {
   TempDir dir;
-  std::string checkpoint = dir.file("audio.flac");
-  LogCapture logs;
-  ::testing::internal::CaptureStderr();
-  auto w = Worker::start(dir.file("missing/out.wav"), checkpoint);
-  (void)w.sender.send(message(1));
-  auto joined = w.handle.join();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::filesystem::create_directory(dir.file("a-folder.flac"));
+  struct Case {
+    const char* name;
+    std::string output, checkpoint;
+    std::string failure;  // the worker's error, after "Audio worker failed: "
+    std::string record;   // the ERROR at once
+  };
+  const Case cases[] = {
+      {"output in a missing folder", dir.file("missing/out.wav"), dir.file("audio.flac"),
+       "Failed to create audio output " + dir.file("missing/out.wav") + ": No such file or directory (os error 2)",
+       "Failed to create audio output path=\"" + dir.file("missing/out.wav") +
+           "\" error=No such file or directory (os error 2) error_type=\"audio_worker_failed\""},
+      {"checkpoint in a missing folder", dir.file("out.wav"), dir.file("missing/audio.flac"),
+       "Failed to create checkpoint audio " + dir.file("missing/audio.flac") + ": No such file or directory (os error 2)",
+       "Failed to create checkpoint audio path=\"" + dir.file("missing/audio.flac") +
+           "\" error=No such file or directory (os error 2) error_type=\"audio_worker_failed\""},
+      {"checkpoint on a folder", dir.file("out.wav"), dir.file("a-folder.flac"),
+       "Failed to create checkpoint audio " + dir.file("a-folder.flac") + ": Is a directory (os error 21)",
+       "Failed to create checkpoint audio path=\"" + dir.file("a-folder.flac") + "\" error=Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(dir.file("out.wav"), ec);
+    std::filesystem::remove(dir.file("audio.flac"), ec);
+    LogCapture logs;
+    ::testing::internal::CaptureStderr();
+    auto w = Worker::start(c.output, c.checkpoint);
+    for (unsigned i = 0; i < 5; ++i) ASSERT_TRUE(w.sender.send(message(i)));
+    const bool logged_at_once = eventually([&] { return !logs.records(c.record).empty(); }, 10s, 10ms);
+    auto joined = w.stop();
+    ASSERT_TRUE(log::flush());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logged_at_once) << "not logged while the worker ran";
+    ASSERT_EQ(logs.records(c.record).size(), 1u);
+    EXPECT_EQ(logs.records(c.record)[0].rfind("ERROR ", 0), 0u) << logs.records(c.record)[0];
 
-  ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), "Audio worker failed: No such file or directory (os error 2)");
-  EXPECT_NE(err.find("thread 'audio-worker' aborted: Audio worker failed: No such file or directory (os error 2)\n"),
-            std::string::npos)
-      << err;
-  auto failed = logs.records("Audio worker failed, exiting...");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("ERROR "), std::string::npos) << failed[0];
-  EXPECT_NE(failed[0].find("error=No such file or directory (os error 2) error_type=\"audio_worker_failed\""),
-            std::string::npos)
-      << failed[0];
-  EXPECT_TRUE(logs.records("Finalizing all audio writers").empty());
-  EXPECT_FALSE(std::filesystem::exists(checkpoint)) << "the worker stopped at the output";
-  EXPECT_FALSE(w.sender.send(message(2))) << "the receiver is gone";
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), "Audio worker failed: " + c.failure);
+    EXPECT_NE(err.find("thread 'audio-worker' aborted: Audio worker failed: " + c.failure + "\n"), std::string::npos)
+        << err;
+    EXPECT_TRUE(logs.records("Audio worker failed, exiting...").empty()) << "the worker gave up with a file to write";
+    EXPECT_EQ(logs.records("Finalizing all audio writers").size(), 1u);
+    if (c.output == dir.file("out.wav")) {
+      EXPECT_EQ(tool("soxi -s " + shell_quote(c.output)), std::to_string(5 * 2048));
+    } else {
+      (void)tool("flac --silent --test " + shell_quote(c.checkpoint));  // fails the test on a non-zero status
+      EXPECT_EQ(tool("metaflac --show-total-samples " + shell_quote(c.checkpoint)), std::to_string(5 * 2048));
+    }
+  }
 }
 
-TEST(AudioWorker, MissingCheckpointFolderFailsAndCompletesTheOutput) {
+// With every file failed there is nothing to do: the worker ends without
+// waiting for its channel to close.
+TEST(AudioWorker, WhenEveryFileHasFailedTheWorkerEndsAtOnce) {
   TempDir dir;
-  std::string output = dir.file("out.wav");
-  auto w = Worker::start(output, dir.file("missing/audio.flac"));
+  const std::string output = dir.file("missing/out.wav"), checkpoint = dir.file("missing/audio.flac");
+  const std::string output_failure = "Failed to create audio output " + output + ": No such file or directory (os error 2)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> checkpoint;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"the output alone", std::nullopt, output_failure},
+      {"both", checkpoint,
+       output_failure + "; Failed to create checkpoint audio " + checkpoint + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ::testing::internal::CaptureStderr();
+    auto w = Worker::start(output, c.checkpoint);
+    (void)w.sender.send(message(1));
+    auto joined = w.handle.join();
+    ASSERT_TRUE(log::flush());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), "Audio worker failed: " + c.failure);
+    EXPECT_NE(err.find("thread 'audio-worker' aborted: Audio worker failed: " + c.failure + "\n"), std::string::npos)
+        << err;
+    auto failed = logs.records("Audio worker failed, exiting...");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("ERROR "), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("error=" + c.failure + " error_type=\"audio_worker_failed\""), std::string::npos)
+        << failed[0];
+    EXPECT_TRUE(logs.records("Finalizing all audio writers").empty());
+    EXPECT_FALSE(w.sender.send(message(2))) << "the receiver is gone";
+  }
+}
+
+// A disk that fills up mid-recording costs the file on it from then on; the
+// ERROR comes when the write fails, the other file gets every message, and
+// the full one is left whole up to its last frame on disk.
+TEST(AudioWorker, AFullDiskCostsOnlyTheFileOnIt) {
+  TempDir dir;
+  testkit::SmallTmpfs disk(dir.path() / "disk", 64);
+  if (disk.refusal()) GTEST_SKIP() << *disk.refusal();
+  const std::string output = dir.file("out.wav"), checkpoint = disk.file("audio.flac");
+  LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  auto w = Worker::start(output, checkpoint);
+  unsigned sent = 0;
+  auto failed_now = [&] { return !logs.records("Failed to write checkpoint audio").empty(); };
+  // Noise does not compress: 8 KiB of FLAC per message.
+  while (sent < 200 && !failed_now()) {
+    ASSERT_TRUE(w.sender.send(message(sent++)));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually(failed_now, 10s, 10ms)) << "the disk never filled";
+  for (unsigned i = 0; i < 5; ++i) ASSERT_TRUE(w.sender.send(message(sent++))) << "the worker stopped with the output open";
   auto joined = w.stop();
+  (void)::testing::internal::GetCapturedStderr();
+
+  const std::string failure = "Failed to write checkpoint audio " + checkpoint + ": No space left on device (os error 28)";
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), "Audio worker failed: No such file or directory (os error 2)");
-  EXPECT_EQ(tool("soxi -s " + shell_quote(output)), "0");
+  EXPECT_EQ(joined.error(), "Audio worker failed: " + failure);
+  auto records = logs.records("Failed to write checkpoint audio");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("path=\"" + checkpoint + "\" error=No space left on device (os error 28)"),
+            std::string::npos)
+      << records[0];
+  EXPECT_EQ(tool("soxi -s " + shell_quote(output)), std::to_string(sent * 2048)) << "the output lost messages";
+  // The checks write beside the file, and the disk is full.
+  const std::string copy = dir.file("audio.flac");
+  std::filesystem::copy_file(checkpoint, copy);
+  (void)tool("flac --silent --test " + shell_quote(copy));  // fails the test on a non-zero status
+  const auto kept = decode_to_s16(copy);
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_EQ(tool("metaflac --show-total-samples " + shell_quote(copy)), std::to_string(kept.size() / 2));
 }
 
 TEST(AudioWorker, FlacOutputHoldsItsWholeBlocksOnDiskAfterEachFinish) {
@@ -400,8 +501,13 @@ TEST(AudioWorker, WhatCannotBeWrittenAtTheEndFailsTheWorker) {
     ASSERT_TRUE(w.sender.send(message(1)));
     auto joined = w.stop();
     ASSERT_FALSE(joined) << "the worker reported files it could not write as complete";
-    EXPECT_EQ(joined.error(), "Audio worker failed: No space left on device (os error 28)");
-    EXPECT_EQ(logs.records("Audio worker failed, exiting...").size(), 1u);
+    const std::string what = c.checkpoint ? "checkpoint audio" : "audio output";
+    const std::string where = dir.file(c.checkpoint ? *c.checkpoint : *c.output);
+    EXPECT_EQ(joined.error(),
+              "Audio worker failed: Failed to write " + what + " " + where + ": No space left on device (os error 28)");
+    EXPECT_EQ(logs.records("Failed to write " + what).size(), 1u);
+    // The last file to fail is the one that leaves the worker nothing.
+    EXPECT_EQ(logs.records("Audio worker failed, exiting...").size(), c.checkpoint ? 0u : 1u);
     if (c.checkpoint) {
       EXPECT_EQ(tool("soxi -s " + shell_quote(dir.file(*c.output))), "2048") << "the output is completed all the same";
     }
@@ -414,8 +520,8 @@ TEST(AudioWorker, WriteErrorEndsTheWorker) {
   LogCapture logs;
   auto w = Worker::start("/dev/full", std::nullopt);
   for (unsigned i = 0; i < 20; ++i) (void)w.sender.send(message(i));
-  auto joined = w.stop();
+  auto joined = w.handle.join();
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), "Audio worker failed: No space left on device (os error 28)");
+  EXPECT_EQ(joined.error(), "Audio worker failed: Failed to write audio output /dev/full: No space left on device (os error 28)");
   EXPECT_EQ(logs.records("Audio worker failed, exiting...").size(), 1u);
 }

@@ -13,6 +13,8 @@
 #include "codec/writer.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/tmpfs.hpp"
+#include "support/wav.hpp"
 
 using namespace tarvex;
 using namespace tarvex::testkit;
@@ -386,4 +388,101 @@ TEST(AacWriter, SinkFailureIsReturned) {
   for (int i = 0; i < 100 && r; ++i) r = (*aac)->write_samples(noise(2048, i));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+}
+
+// ---------------------------------------------------------------- full disk
+
+namespace {
+
+// The lengths of the ADTS frames a stream is made of; empty when the bytes
+// are not whole frames end to end.
+std::vector<std::size_t> adts_frames(const std::vector<std::uint8_t>& b) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+  while (at < b.size()) {
+    if (at + 7 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xF0) != 0xF0) return {};
+    const std::size_t n = ((b[at + 3] & 3u) << 11) | (b[at + 4] << 3) | (b[at + 5] >> 5);
+    if (n < 7 || at + n > b.size()) return {};
+    out.push_back(n);
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A disk that fills up mid-stream: the writer reports the file system's
+// error, and what the disk kept is a whole file that says what it holds (the
+// last whole frame, a header or stream information counting exactly that).
+TEST(AudioWriters, AFullDiskLeavesAWholeFileOfWhatTheDiskHolds) {
+  TempDir dir;
+  testkit::SmallTmpfs disk(dir.path() / "disk", 48);
+  if (disk.refusal()) GTEST_SKIP() << *disk.refusal();
+  struct Case {
+    const char* name;
+    unsigned channels;
+  } cases[] = {{"out.wav", 1}, {"out.flac", 1}, {"stereo.flac", 2}, {"out.aac", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = disk.file(c.name);
+    std::unique_ptr<AudioWriter> w;
+    if (c.channels == 2) {
+      auto f = FlacWriter::create(open_sink(path), 2);
+      ASSERT_TRUE(f);
+      w = std::move(*f);
+    } else {
+      auto f = create_audio_writer(path);
+      ASSERT_TRUE(f);
+      w = std::move(*f);
+    }
+    // Everything handed over, the block that failed included.
+    std::vector<std::int16_t> written;
+    Result<void> r;
+    for (unsigned i = 0; i < 200 && r; ++i) {
+      auto block = noise(2048 * c.channels, 100 + i, -20000, 20000);
+      written.insert(written.end(), block.begin(), block.end());
+      r = w->write_samples(block);
+      if (r) r = w->finish();
+    }
+    ASSERT_FALSE(r) << "the disk never filled";
+    EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+    // Nothing more is tried: every later call gives the same failure.
+    EXPECT_FALSE(w->write_samples(noise(64, 1)));
+    EXPECT_FALSE(w->finish());
+    auto closed = w->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), r.error().message());
+    w.reset();
+    // The checks write beside the file, and the disk is full.
+    const std::string kept = dir.file(c.name);
+    std::filesystem::copy_file(path, kept);
+
+    const std::string name = c.name;
+    std::vector<std::int16_t> decoded;
+    if (name.ends_with(".wav")) {
+      const WavContent f = read_s16_wav(kept);
+      EXPECT_TRUE(f.sizes_match) << "the header does not describe the file";
+      decoded = f.samples;
+    } else if (name.ends_with(".flac")) {
+      auto t = run_command("flac --silent --test " + shell_quote(kept));
+      EXPECT_EQ(t.status, 0) << t.output;
+      decoded = flac_decode(kept);
+      EXPECT_EQ(metaflac("--show-total-samples", kept), std::to_string(decoded.size() / c.channels));
+      EXPECT_EQ(decoded.size() % (kFlacBlockSize * c.channels), 0u) << "whole frames only";
+    } else {
+      const auto frames = adts_frames(read_bytes(kept));
+      EXPECT_FALSE(frames.empty()) << "not whole ADTS frames";
+      auto t = run_command("ffmpeg -v error -i " + shell_quote(kept) + " -f null -");
+      EXPECT_EQ(t.status, 0);
+      EXPECT_EQ(t.output, "") << "the decoder complained";
+    }
+    if (!name.ends_with(".aac")) {
+      EXPECT_GT(decoded.size(), 0u);
+      ASSERT_LE(decoded.size(), written.size());
+      EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), written.begin()))
+          << "what the file holds is not what was written";
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(kept);
+  }
 }

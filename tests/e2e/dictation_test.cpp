@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -453,4 +454,66 @@ TEST(Dictation, AWavDictatedToTheServiceEndsWithItsResultBeforeTheSessionIsGone)
   EXPECT_EQ(dictation::audio_ids(requests), frame_ids);
   EXPECT_EQ(calls[0].metadata_values("token"), std::vector<std::string>{"t"});
   EXPECT_EQ(requests[0].start().session_id(), "w");
+}
+
+// An output that cannot be written costs the file, not the dictation: every
+// frame and the end of the stream reach the service, its result arrives, and
+// the final state names the file in place of "idle".
+TEST(Dictation, AnOutputThatCannotBeWrittenCostsTheFileNotTheDictation) {
+  namespace dictation = fake_voice::dictation;
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir.file("full.wav"));
+  std::vector<float> tone(16384);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * i / 16000));
+  write_wav(dir.file("in.wav"), tone, 1, 16000, SF_FORMAT_FLOAT);
+  struct Case {
+    std::string output, error;
+  };
+  // A file that cannot be made, and one whose writes fail mid-stream.
+  const Case cases[] = {
+      {dir.file("missing/out.wav"),
+       "Failed to create audio output " + dir.file("missing/out.wav") + ": No such file or directory (os error 2)"},
+      {dir.file("full.wav"), "Failed to write audio output " + dir.file("full.wav") + ": No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    fake_voice::FakeVoice fake;
+    fake.script("StreamDictation", fake_voice::Script()
+                                       .on_request_of("start")
+                                       .send(dictation::init(-1))
+                                       .on_end_of_stream()
+                                       .send(dictation::result_text("We will start."))
+                                       .hold());
+    RecorderOptions o = dictation_options(dir);
+    o.env["TARVEX_VOICE_GRPC_URL"] = fake.url();
+    RecorderProcess p(o);
+    ASSERT_TRUE(p.send_json(start_json("w", dir.file("in.wav"), c.output)));
+    ASSERT_TRUE(p.wait_for([&] { return session_gone(p, "w"); }, 60s)) << p.stderr_text();
+
+    const auto events = session_events(p, "w");
+    EXPECT_THAT(state_history(events, "w"), ElementsAre("recording", error_state("internal", c.error), "gone"));
+    const auto updates = of_kind(events, "dictation_state_update");
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back()["status"], "completed");
+    EXPECT_EQ(updates.back()["result_text"], "We will start.");
+    // The session waited for the result before it left.
+    bool seen = false, completed = false, completed_first = false;
+    for (const auto& e : events) {
+      if (e.kind == "dictation_state_update" && e.event["dictation_state_update"]["status"] == "completed") completed = true;
+      if (e.kind != "state") continue;
+      if (e.event["state"]["sessions"].contains("w")) seen = true;
+      else if (seen) {
+        completed_first = completed;
+        break;
+      }
+    }
+    EXPECT_TRUE(completed_first) << "the session was gone before its result";
+    EXPECT_EQ(of_kind(events, "mic_chunk").size(), 15u);
+    auto calls = fake.calls("StreamDictation");
+    ASSERT_EQ(calls.size(), 1u);
+    auto requests = dictation::requests(calls[0]);
+    EXPECT_EQ(dictation::kinds(requests), "S" + std::string(15, 'A') + "E") << "not every frame reached the service";
+    EXPECT_THAT(p.stderr_text(), ::testing::HasSubstr("Dictation audio writer failed session_id=\"w\" path=\"" +
+                                                      c.output + "\" error=" + c.error));
+  }
 }

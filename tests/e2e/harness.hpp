@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,8 @@ struct RecorderOptions {
   std::string cwd{};
   bool close_stdin_at_start = false;
   bool close_stdout_read_end = false;
+  bool leave_stderr_unread = false;  // until read_stderr_again()
+  int stderr_pipe_size = 0;          // bytes the stderr pipe holds (0: the system's default)
 };
 
 class RecorderProcess {
@@ -42,6 +45,7 @@ class RecorderProcess {
     const auto service_settings = service_settings_in_environment();
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+    if (opt.stderr_pipe_size > 0 && fcntl(err[1], F_SETPIPE_SZ, opt.stderr_pipe_size) < 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -68,6 +72,7 @@ class RecorderProcess {
       close(stdout_);
       stdout_ = -1;
     }
+    reading_stderr_ = !opt.leave_stderr_unread;
     pump_ = std::thread([this] { pump(); });
   }
 
@@ -113,6 +118,9 @@ class RecorderProcess {
 
   pid_t pid() const { return pid_; }
 
+  // The host that left the recorder's stderr unread starts reading it.
+  void read_stderr_again() { reading_stderr_ = true; }
+
   // Waits for the process; returns its exit status (or nullopt on time-out).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -127,6 +135,7 @@ class RecorderProcess {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    reading_stderr_ = true;  // what the process left in the pipe, up to its end
     if (pump_.joinable()) pump_.join();
     return status_;
   }
@@ -194,8 +203,12 @@ class RecorderProcess {
     for (;;) {
       fds.clear();
       if (stdout_ >= 0) fds.push_back({stdout_, POLLIN, 0});
-      if (stderr_ >= 0) fds.push_back({stderr_, POLLIN, 0});
-      if (fds.empty()) return;
+      if (stderr_ >= 0 && reading_stderr_) fds.push_back({stderr_, POLLIN, 0});
+      if (fds.empty()) {
+        if (stderr_ < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       if (poll(fds.data(), fds.size(), 200) < 0) continue;
       for (auto& f : fds) {
         if (!(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -229,6 +242,7 @@ class RecorderProcess {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   bool exited_ = false;
   int status_ = -1;
+  std::atomic<bool> reading_stderr_{true};
   std::thread pump_;
   std::mutex mu_;
   std::string err_;

@@ -13,8 +13,11 @@
 
 #include "checkpoint.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/session_events.hpp"
 #include "support/files.hpp"
 #include "support/sound_files.hpp"
+#include "support/tmpfs.hpp"
+#include "support/wav.hpp"
 #include "tarvex_voice/fake_voice.hpp"
 
 using namespace tarvex;
@@ -392,12 +395,14 @@ std::vector<ErrorCase> error_cases() {
   {
     ErrorCase c{"checkpoint_on_a_file", {}, R"("checkpoint":"{dir}/plain-file")",
                 {"Failed to create checkpoint folder: {dir}/plain-file"}};
-    c.logs = {"Failed to run recording session: Failed to create checkpoint folder: {dir}/plain-file\n\nCaused by:\n    File exists (os error 17)"};
+    // The error's debug form, its causes on the same line.
+    c.logs = {"Failed to run recording session: Failed to create checkpoint folder: {dir}/plain-file\\n\\nCaused by:\\n    File exists (os error 17)"};
     cases.push_back(c);
   }
   {
-    ErrorCase c{"output_folder_missing", {}, R"("audio_output":"{dir}/missing/out.wav")", {"Audio worker failed: …"}};
-    c.stop_after_first_chunk = true;
+    // The session's only file cannot be made: the session ends without a Stop.
+    ErrorCase c{"output_folder_missing", {}, R"("audio_output":"{dir}/missing/out.wav")",
+                {"Audio worker failed: Failed to create audio output {dir}/missing/out.wav: No such file or directory (os error 2)"}};
     c.logs = {"Audio worker failed, exiting..."};
     cases.push_back(c);
   }
@@ -416,6 +421,191 @@ std::vector<ErrorCase> error_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordingError, ::testing::ValuesIn(error_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- files that cannot be written
+
+// A WAV output as the writer finished it: its sample count, or -1 when its
+// header does not describe the file.
+std::int64_t finished_wav_samples(const std::string& path) {
+  const auto f = testkit::read_s16_wav(path);
+  return f.sizes_match ? static_cast<std::int64_t>(f.samples.size()) : -1;
+}
+
+// What `flac -t` says of a FLAC file, and how many frames it declares and
+// decodes to. The file is checked on a copy, since the tool may write
+// beside it and the disk it is on may be full.
+struct FlacCheck {
+  bool tested = false;
+  std::string output;
+  std::int64_t declared = -1, decoded = -1;
+};
+FlacCheck check_flac(const std::string& path, const testkit::TempDir& scratch) {
+  FlacCheck c;
+  const std::string copy = scratch.file("checked.flac");
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  auto t = testkit::run_command("flac --silent --test " + testkit::shell_quote(copy));
+  c.tested = t.status == 0;
+  c.output = t.output;
+  const auto f = testkit::read_sound_file(copy);
+  c.declared = f.declared_frames;
+  c.decoded = f.frames;
+  return c;
+}
+
+struct FileFailureCase {
+  std::string name;
+  std::string output;      // audio_output; {dir} is the test folder
+  std::string checkpoint;  // checkpoint folder
+  std::string record;      // the ERROR logged when the file fails
+  std::string failure;     // the final state's message, after "Audio worker failed: "
+  bool read_only_folder = false;      // {dir}/ro is a read-only file system
+  bool directory_at_audio = false;    // a folder stands at {dir}/ckpt/audio.flac
+};
+
+void PrintTo(const FileFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingFileFailure : public ::testing::TestWithParam<FileFailureCase> {};
+
+// One file that cannot be made costs only itself: the ERROR comes at once,
+// the recording and the other file go on to the Stop, the other file holds
+// every chunk, and the final state names the file that failed.
+TEST_P(RecordingFileFailure, TheOtherFileIsCompleteAndTheFinalStateNamesTheFailedOne) {
+  const FileFailureCase& c = GetParam();
+  testkit::TempDir dir;
+  std::optional<testkit::SmallTmpfs> read_only;
+  if (c.read_only_folder) {
+    read_only.emplace(dir.path() / "ro", 64, true);
+    if (read_only->refusal()) GTEST_SKIP() << "no read-only folder for root: " << *read_only->refusal();
+  }
+  if (c.directory_at_audio) std::filesystem::create_directories(dir.file("ckpt/audio.flac"));
+  RecorderProcess p(options(dir, {}));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  const std::string output = with_dir(c.output, dir), folder = with_dir(c.checkpoint, dir);
+  ASSERT_TRUE(p.send_json(start_json("s1", R"("audio_output":)" + quoted(output) + R"(,"checkpoint":)" + quoted(folder))));
+  ASSERT_TRUE(p.wait_stderr(with_dir(c.record, dir))) << p.stderr_text();
+  const std::size_t at_error = Events(p).chunks("s1").size();
+  ASSERT_TRUE(wait_chunks(p, "s1", at_error + 4)) << "the recording did not go on\n" << p.stderr_text();
+  EXPECT_FALSE(Events(p).session_gone("s1"));
+  ASSERT_TRUE(p.send_json(command("stop", "s1")));
+  ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }, 30s)) << p.stderr_text();
+
+  const Events ev(p);
+  const std::size_t n = ev.chunks("s1").size();
+  const auto states = ev.states("s1");
+  EXPECT_EQ(states.back(), error_state("internal", "Audio worker failed: " + with_dir(c.failure, dir)));
+  EXPECT_FALSE(ev.has_state("s1", "idle")) << "idle promises complete files";
+  if (c.directory_at_audio) {
+    EXPECT_EQ(finished_wav_samples(output), static_cast<std::int64_t>(2048 * n));
+  } else {
+    const FlacCheck f = check_flac(folder + "/audio.flac", dir);
+    EXPECT_TRUE(f.tested) << f.output;
+    EXPECT_EQ(f.decoded, static_cast<std::int64_t>(2048 * n));
+    EXPECT_EQ(f.declared, f.decoded);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingFileFailure,
+    ::testing::Values(
+        FileFailureCase{"output_in_a_missing_folder", "{dir}/missing/out.wav", "{dir}/ckpt",
+                        "tarvex_recorder::codec::worker: Failed to create audio output path=\"{dir}/missing/out.wav\" "
+                        "error=No such file or directory (os error 2) error_type=\"audio_worker_failed\"",
+                        "Failed to create audio output {dir}/missing/out.wav: No such file or directory (os error 2)"},
+        FileFailureCase{"output_in_a_read_only_folder", "{dir}/ro/out.wav", "{dir}/ckpt",
+                        "tarvex_recorder::codec::worker: Failed to create audio output path=\"{dir}/ro/out.wav\" "
+                        "error=Read-only file system (os error 30)",
+                        "Failed to create audio output {dir}/ro/out.wav: Read-only file system (os error 30)", true},
+        FileFailureCase{"checkpoint_audio_is_a_folder", "{dir}/out.wav", "{dir}/ckpt",
+                        "tarvex_recorder::codec::worker: Failed to create checkpoint audio path=\"{dir}/ckpt/audio.flac\" "
+                        "error=Is a directory (os error 21)",
+                        "Failed to create checkpoint audio {dir}/ckpt/audio.flac: Is a directory (os error 21)", false,
+                        true}),
+    [](const auto& info) { return info.param.name; });
+
+// Microseconds since midnight of a log line's UTC timestamp
+// ("2026-01-31T09:05:07.123456Z ...").
+std::int64_t log_time_us(const std::string& line) {
+  const int h = std::stoi(line.substr(11, 2)), m = std::stoi(line.substr(14, 2));
+  const double sec = std::stod(line.substr(17, 9));
+  return (static_cast<std::int64_t>(h) * 3600 + m * 60) * 1'000'000 + static_cast<std::int64_t>(sec * 1e6);
+}
+// b - a for two times of day, across midnight.
+std::int64_t us_between(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kDay = 86'400'000'000;
+  return ((b - a) % kDay + kDay) % kDay;
+}
+std::optional<std::int64_t> first_record_time(RecorderProcess& p, const std::string& message) {
+  for (const auto& l : p.stderr_lines())
+    if (log_message(l).starts_with(message)) return log_time_us(l);
+  return std::nullopt;
+}
+
+class RecordingFullDisk : public ::testing::TestWithParam<bool> {};
+
+// A recording onto a disk that fills up: the ERROR comes when the write
+// fails, with the path and the system's reason. While a file is left the
+// recording goes on; once every file has failed the session ends at once,
+// without a Stop. What the full disk holds is a whole file: `flac -t` passes
+// and the stream information counts what decodes.
+TEST_P(RecordingFullDisk, FailsEachFileWhenItsWriteFailsAndLeavesWhatWasWrittenDecodable) {
+  const bool every_file = GetParam();
+  testkit::TempDir dir;
+  testkit::SmallTmpfs disk(dir.path() / "disk", 96);
+  if (disk.refusal()) GTEST_SKIP() << "no small disk to fill: " << *disk.refusal();
+  SceneParts scene;
+  // Noise: neither file compresses, so the disk fills within seconds.
+  scene.mic_source = R"({"kind": "noise", "amplitude": 0.5})";
+  scene.sys_source = R"({"kind": "noise", "amplitude": 0.5, "seed": 7})";
+  RecorderProcess p(options(dir, scene));
+  ASSERT_TRUE(p.wait_stderr("RPC server ready"));
+  const std::string folder = disk.file("ckpt"), audio = folder + "/audio.flac";
+  const std::string output = every_file ? disk.file("out.wav") : dir.file("out.wav");
+  ASSERT_TRUE(p.send_json(start_json("s1", R"("audio_output":)" + quoted(output) + R"(,"checkpoint":)" + quoted(folder))));
+
+  const std::string full = ": No space left on device (os error 28)";
+  const std::string audio_failure = "Failed to write checkpoint audio " + audio + full;
+  const std::string output_failure = "Failed to write audio output " + output + full;
+  ASSERT_TRUE(p.wait_stderr("Failed to write checkpoint audio path=\"" + audio +
+                            "\" error=No space left on device (os error 28) error_type=\"audio_worker_failed\""))
+      << p.stderr_text();
+  if (every_file) {
+    ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }, 30s)) << p.stderr_text();
+    EXPECT_THAT(p.stderr_text(), HasSubstr("Failed to write audio output path=\"" + output + "\" error=No space left on device (os error 28)"));
+    EXPECT_THAT(p.stderr_text(), ::testing::Not(HasSubstr("Stopping recording session")));
+    // At once: the session ends within a few chunks of its last file's failure.
+    const auto gave_up = first_record_time(p, "Audio worker failed, exiting...");
+    const auto ended = first_record_time(p, "Failed to run recording session");
+    ASSERT_TRUE(gave_up && ended) << p.stderr_text();
+    // A sanitizer build on a loaded machine takes far longer than 128 ms a chunk.
+    EXPECT_LT(us_between(*gave_up, *ended), 3'000'000) << "the session ran on after its last file failed";
+    const std::string message = Events(p).states("s1").back()["error"]["message"];
+    EXPECT_THAT(message, ::testing::StartsWith("Audio worker failed: "));
+    EXPECT_THAT(message, HasSubstr(audio_failure));
+    EXPECT_THAT(message, HasSubstr(output_failure));
+    const auto wav = testkit::read_s16_wav(output);
+    EXPECT_TRUE(wav.sizes_match) << "the WAV header does not describe the file";
+    EXPECT_GT(wav.samples.size(), 0u);
+  } else {
+    const std::size_t at_error = Events(p).chunks("s1").size();
+    ASSERT_TRUE(wait_chunks(p, "s1", at_error + 4)) << "the recording did not go on\n" << p.stderr_text();
+    EXPECT_FALSE(Events(p).session_gone("s1"));
+    ASSERT_TRUE(p.send_json(command("stop", "s1")));
+    ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }, 30s)) << p.stderr_text();
+    const Events ev(p);
+    EXPECT_EQ(ev.states("s1").back(), error_state("internal", "Audio worker failed: " + audio_failure));
+    EXPECT_EQ(finished_wav_samples(output), static_cast<std::int64_t>(2048 * ev.chunks("s1").size()))
+        << "the output lost chunks";
+  }
+  const FlacCheck f = check_flac(audio, dir);
+  EXPECT_TRUE(f.tested) << f.output;
+  EXPECT_GT(f.decoded, 0);
+  EXPECT_EQ(f.declared, f.decoded);
+  EXPECT_EQ(f.decoded % 4096, 0) << "the last frame is not whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RecordingFullDisk, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("every_file_on_it") : std::string("the_checkpoint_on_it");
+});
 
 struct MeetingCase {
   std::string name;

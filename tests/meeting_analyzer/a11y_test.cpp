@@ -36,7 +36,7 @@ constexpr const char* kWalkScene = R"({"version": 1, "processes": [{"pid": 60, "
       {"AXTitle": "H", "AXRole": "continue"}]},
     {"AXTitle": "I", "AXRole": "continue"}]}}]})";
 
-std::vector<std::string> walk_log(pf::AXUIElementRef root, AxWalkAnswer* result,
+std::vector<std::string> walk_log(pf::AXUIElementRef root, Result<AxWalkAnswer>* result,
                                   const std::map<std::string, AxWalkAnswer>& answers) {
   std::vector<std::string> log;
   *result = walk_ax_tree(
@@ -58,7 +58,7 @@ TEST(WalkAxTree, EntersAndLeavesInPreOrderAndHonoursEveryAnswer) {
       {"continue", AxWalkAnswer::Continue}, {"skip", AxWalkAnswer::SkipSubtree}, {"stop", AxWalkAnswer::Stop}};
   const std::map<std::string, AxWalkAnswer> all_continue = {
       {"continue", AxWalkAnswer::Continue}, {"skip", AxWalkAnswer::Continue}, {"stop", AxWalkAnswer::Continue}};
-  AxWalkAnswer result;
+  Result<AxWalkAnswer> result;
   EXPECT_EQ(walk_log(element(app), &result, as_given),
             (std::vector<std::string>{"enter A", "enter B", "enter C", "leave C", "enter D", "leave D", "leave B",
                                       "enter E", "leave E", "enter F", "enter G", "leave G", "leave F", "leave A"}));
@@ -75,7 +75,7 @@ TEST(WalkAxTree, EntersAndLeavesInPreOrderAndHonoursEveryAnswer) {
   EXPECT_EQ(result, AxWalkAnswer::SkipSubtree);
 }
 
-TEST(WalkAxTree, ACycleAndAHundredThousandDeepChainBothEnd) {
+TEST(WalkAxTree, ACycleEnds) {
   pf::use_scene_for_testing(R"({"version": 1, "processes": [{"pid": 61, "name": "app", "ax":
     {"id": "a", "AXTitle": "a", "AXChildren": [
       {"id": "b", "AXTitle": "b", "AXChildren": [{"ref": "a"}, {"ref": "b"}, {"AXTitle": "c"}]}]}}]})");
@@ -92,29 +92,99 @@ TEST(WalkAxTree, ACycleAndAHundredThousandDeepChainBothEnd) {
   // An element met again on its own path is entered but not walked into.
   EXPECT_EQ(entered, (std::vector<std::string>{"a", "b", "a", "b", "c"}));
   EXPECT_EQ(find_element_by_role(element(cyclic), "AXButton"), nullptr);
+}
 
-  constexpr int kDepth = 100'000;
+namespace {
+
+// An application whose tree is a chain of `depth` elements, the last an
+// AXLeaf whose child is the chain's first element again.
+void use_chain_scene(pid_t pid, int depth) {
   std::string pool;
-  for (int i = 0; i < kDepth; ++i)
+  for (int i = 0; i < depth; ++i)
     pool += fmt::format(R"({}{{"id": "n{}", "AXRole": "{}", "AXChildren": [{{"ref": "n{}"}}]}})", i ? "," : "", i,
-                        i + 1 == kDepth ? "AXLeaf" : "AXGroup", i + 1 == kDepth ? 0 : i + 1);
-  pf::use_scene_for_testing(R"({"version": 1, "processes": [{"pid": 62, "name": "deep", "ax":
-    {"AXRole": "AXApplication", "AXChildren": [{"ref": "n0"}], "Pool": [)" + pool + "]}}]}");
-  Held deep = application(62);
-  int depth = 0, deepest = 0;
-  walk_ax_tree(
-      element(deep),
+                        i + 1 == depth ? "AXLeaf" : "AXGroup", i + 1 == depth ? 0 : i + 1);
+  pf::use_scene_for_testing(fmt::format(R"({{"version": 1, "processes": [{{"pid": {}, "name": "deep", "ax":
+    {{"AXRole": "AXApplication", "AXChildren": [{{"ref": "n0"}}], "Pool": [{}]}}}}]}})",
+                                        pid, pool));
+}
+
+}  // namespace
+
+TEST(WalkAxTree, AChainWalksOnItsOwnStackUpToTheVisitLimit) {
+  constexpr int kLimit = static_cast<int>(AX_WALK_MAX_VISITED_ELEMENTS);
+  const std::string too_many = "Accessibility walk stopped after visiting 10000 elements";
+  struct Case {
+    int depth;
+    bool whole;  // the root, the chain and its first element again fit
+  };
+  for (const Case c : {Case{kLimit - 2, true}, Case{kLimit - 1, false}, Case{100'000, false}}) {
+    SCOPED_TRACE(c.depth);
+    use_chain_scene(62, c.depth);
+    Held deep = application(62);
+    int depth = 0, deepest = 0, entered = 0;
+    auto walked = walk_ax_tree(
+        element(deep),
+        [&](pf::AXUIElementRef) {
+          ++entered;
+          deepest = std::max(deepest, ++depth);
+          return AxWalkAnswer::Continue;
+        },
+        [&](pf::AXUIElementRef) { --depth; });
+    // Every element entered is left, also when the limit ends the walk.
+    EXPECT_EQ(depth, 0);
+    EXPECT_EQ(entered, kLimit);
+    EXPECT_EQ(deepest, kLimit);
+    if (c.whole) {
+      EXPECT_EQ(walked, AxWalkAnswer::Continue);
+    } else {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().message(), too_many);
+    }
+    // The leaf is the chain's last element: found while it is among the first
+    // elements visited.
+    auto leaf = find_element_by_role(element(deep), "AXLeaf");
+    if (c.depth < kLimit) {
+      ASSERT_TRUE(leaf && *leaf);
+      Held held(*leaf);
+      EXPECT_EQ(ax_string_attribute(element(held), "AXRole"), "AXLeaf");
+    } else {
+      ASSERT_FALSE(leaf);
+      EXPECT_EQ(leaf.error().message(), too_many);
+    }
+  }
+}
+
+// Element i has two children, both element i + 1: no cycle, but 2^41 paths.
+TEST(WalkAxTree, ADiamondFortyLevelsDeepEndsAtTheVisitLimit) {
+  std::string pool;
+  for (int i = 0; i < 40; ++i)
+    pool += fmt::format(R"({{"id": "d{0}", "AXRole": "AXGroup", "AXChildren": [{{"ref": "d{1}"}}, {{"ref": "d{1}"}}]}},)",
+                        i, i + 1);
+  pool += R"({"id": "d40", "AXRole": "AXGroup"})";
+  pf::use_scene_for_testing(R"({"version": 1, "processes": [{"pid": 66, "name": "diamond", "ax":
+    {"AXRole": "AXApplication", "AXChildren": [{"ref": "d0"}], "Pool": [)" + pool + "]}}]}");
+  Held app = application(66);
+  const long before = pf::cf_live_objects_for_testing();
+  std::size_t entered = 0, left = 0;
+  auto walked = walk_ax_tree(
+      element(app),
       [&](pf::AXUIElementRef) {
-        deepest = std::max(deepest, ++depth);
+        ++entered;
         return AxWalkAnswer::Continue;
       },
-      [&](pf::AXUIElementRef) { --depth; });
-  EXPECT_EQ(depth, 0);
-  // The root, the chain, and the chain's first element again below its last.
-  EXPECT_EQ(deepest, kDepth + 2);
-  Held leaf(find_element_by_role(element(deep), "AXLeaf"));
-  ASSERT_TRUE(leaf);
-  EXPECT_EQ(ax_string_attribute(element(leaf), "AXRole"), "AXLeaf");
+      [&](pf::AXUIElementRef) { ++left; });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message(), "Accessibility walk stopped after visiting 10000 elements");
+  EXPECT_EQ(entered, AX_WALK_MAX_VISITED_ELEMENTS);
+  EXPECT_EQ(left, entered);
+  EXPECT_EQ(pf::cf_live_objects_for_testing(), before);
+  // A walk that stops of its own accord before the limit is not an error.
+  std::size_t seen = 0;
+  EXPECT_EQ(walk_ax_tree(
+                element(app), [&](pf::AXUIElementRef) { return ++seen == 500 ? AxWalkAnswer::Stop : AxWalkAnswer::Continue; },
+                [](pf::AXUIElementRef) {}),
+            AxWalkAnswer::Stop);
+  EXPECT_FALSE(find_element_by_role(element(app), "AXWebArea"));
 }
 
 TEST(FindElementByRole, GivesTheFirstInPreOrderRetainedAndNothingElse) {
@@ -125,14 +195,14 @@ TEST(FindElementByRole, GivesTheFirstInPreOrderRetainedAndNothingElse) {
       {"AXRole": {"error": "kAXErrorCannotComplete"}}]}}]})");
   Held app = application(63);
   const long before = pf::cf_live_objects_for_testing();
-  pf::AXUIElementRef found = find_element_by_role(element(app), "AXWebArea");
+  pf::AXUIElementRef found = find_element_by_role(element(app), "AXWebArea").value();
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(pf::cf_live_objects_for_testing(), before + 1);
   EXPECT_EQ(title_of(found), "first");
   pf::CFRelease(found);
   EXPECT_EQ(pf::cf_live_objects_for_testing(), before);
   // The root itself comes back retained, not copied.
-  Held root_itself(find_element_by_role(element(app), "AXApplication"));
+  Held root_itself(find_element_by_role(element(app), "AXApplication").value());
   EXPECT_EQ(root_itself.get(), app.get());
   EXPECT_EQ(find_element_by_role(element(app), "AXSheet"), nullptr);
   EXPECT_EQ(pf::cf_live_objects_for_testing(), before);

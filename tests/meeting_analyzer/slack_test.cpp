@@ -194,7 +194,9 @@ TEST(SlackAnalyzer, TheAvatarWalkExaminesFiftyLevels) {
                                         {{"AXChildren", {{{"ref", "g2"}}}}, {"Pool", pool}})}});
   s.activate();
   testkit::ThreadRecords records;
-  const auto avatars = find_participant_avatars(kMainPid);
+  const auto found = find_participant_avatars(kMainPid);
+  ASSERT_TRUE(found) << found.error().message();
+  const auto& avatars = *found;
   ASSERT_EQ(avatars.size(), 48u);  // levels 3 to 50
   EXPECT_EQ(avatars.front().name, "Level 3");
   EXPECT_EQ(avatars.back().name, "Level 50");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "audio_io/signal.hpp"
 #include "platform/four_cc.hpp"
 
 using namespace tarvex;
@@ -91,6 +92,8 @@ TEST(Scene, RejectsMalformedScenesWithTheirPlace) {
        "a wav signal needs a path"},
       {R"({"version": 1, "audio": {"devices": [{"id": 3, "faults": [{"kind": "explode"}]}]}})",
        "unknown device fault \"explode\""},
+      {R"({"version": 1, "audio": {"devices": [{"id": 3, "input": {"source": {"kind": "tone", "clock": "wall"}}}]}})",
+       "expected \"stream\" or \"scene\""},
       {R"({"version": 1,)", "Failed to parse scene"},
   };
   for (const auto& c : cases) {
@@ -122,4 +125,30 @@ TEST(Scene, ActivationResetsTheJournal) {
   activate_scene(builtin_scene());
   EXPECT_GT(scene_generation(), before);
   EXPECT_TRUE(journal_snapshot().permission_requests.empty());
+}
+
+// A signal on the scene's clock plays what sounds at its stream's start; one
+// on the stream's clock starts from its beginning. A 10 Hz tone is at its
+// peak 25 ms in.
+TEST(Scene, SignalsOnTheScenesClockStartAtTheMomentTheirStreamStarts) {
+  activate_scene(builtin_scene());
+  auto spec = parse_signal_spec(nlohmann::json::parse(R"({"kind": "tone", "frequency": 10, "amplitude": 0.5,
+      "clock": "scene", "channels": [{"kind": "tone", "frequency": 10, "amplitude": 0.5},
+                                     {"kind": "tone", "frequency": 10, "amplitude": 0.5, "clock": "stream"}]})"),
+                                "source", {});
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(spec->channels[0].clock, SignalSpec::Clock::Scene);
+  EXPECT_EQ(spec->channels[1].clock, SignalSpec::Clock::Stream);
+  auto gen = audio_io::SignalGenerator::create(*spec, 48000, 2);
+  ASSERT_TRUE(gen);
+  const std::uint64_t at = scene_activated_ns() + 25'000'000;
+  (*gen)->start_at(at);
+  float frame[2];
+  (*gen)->read(frame, 1);
+  EXPECT_NEAR(frame[0], 0.5f, 1e-4);
+  EXPECT_NEAR(frame[1], 0.0f, 1e-4);
+  // A later start never goes back in the signal.
+  (*gen)->start_at(scene_activated_ns());
+  (*gen)->read(frame, 1);
+  EXPECT_NEAR(frame[0], 0.5f, 1e-3);
 }

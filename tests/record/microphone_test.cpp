@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "platform/core_audio.hpp"
 #include "platform/mach_time.hpp"
 #include "platform/scene.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/wav.hpp"
 
 using namespace tarvex;
 using namespace std::chrono_literals;
@@ -127,6 +130,35 @@ TEST(MicrophoneRecorder, DeliversValidatedMonoChunks) {
     }
     EXPECT_EQ(logs.count("ERROR"), 0u);
   }
+}
+
+TEST(MicrophoneRecorder, NonFiniteSamplesAreZeroAndNamedInOneWarnWhenTheRecorderIsDropped) {
+  testkit::TempDir dir;
+  std::vector<float> wav(4800);
+  for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<float>(0.4 * std::sin(i / 10.0));
+  const std::vector<std::size_t> bad = {5, 480, 481, 2000, 4799};
+  for (std::size_t k = 0; k < bad.size(); ++k) wav[bad[k]] = k % 2 ? INFINITY : (k % 3 ? -INFINITY : NAN);
+  testkit::write_float_wav_bits(dir.file("mic.wav"), wav, 48000);
+  platform::use_scene_for_testing(mic_scene(fmt::format(R"({{"buffer_frames": 480, "source": {{"kind": "wav", "path": "{}"}}}})",
+                                                        dir.file("mic.wav"))));
+  test_support::LogCapture logs;
+  auto rec = microphone_recorder_new();
+  ASSERT_TRUE(rec) << rec.error().message();
+  std::vector<float> got;
+  while (got.size() < wav.size()) {
+    AudioChunk ch = expect_chunk((*rec)->read_chunk());
+    ASSERT_FALSE(ch.samples.empty());
+    got.insert(got.end(), ch.samples.begin(), ch.samples.end());
+  }
+  for (std::size_t i = 0; i < wav.size(); ++i) {
+    const bool replaced = std::find(bad.begin(), bad.end(), i) != bad.end();
+    ASSERT_EQ(got[i], replaced ? 0.0f : wav[i]) << i;
+  }
+  EXPECT_EQ(logs.count("non-finite"), 0u);
+  rec->reset();
+  EXPECT_EQ(logs.matching("non-finite"),
+            (std::vector<std::string>{"WARN tarvex_recorder::record::microphone: Replaced 5 non-finite samples (NaN or "
+                                      "infinity) by 0 source=\"Microphone\""}));
 }
 
 TEST(MicrophoneRecorder, TimestampsAreHostTimeUnderAnyTimebase) {

@@ -23,6 +23,7 @@
 #include "platform/scene.hpp"
 #include "record/system_tap/lib_log_capture.hpp"
 #include "support/log_capture.hpp"
+#include "support/wav.hpp"
 #include "support/wait.hpp"
 
 using namespace tarvex;
@@ -210,6 +211,42 @@ TEST_F(SystemRecorderTest, ChunksCarryTheSystemOutputAsMonoAtItsRate) {
     EXPECT_GT(r, 0.99);
     std::filesystem::remove(wav.path);
   }
+}
+
+TEST_F(SystemRecorderTest, NonFiniteSamplesAreZeroAndNamedInOneWarnWhenTheRecorderIsDropped) {
+  std::vector<float> wav(5120);
+  for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<float>(0.4 * std::sin(i / 10.0));
+  // The first packet is never handed out: all of these come in later ones.
+  const std::vector<std::size_t> bad = {600, 1023, 1024, 3000};
+  for (std::size_t k = 0; k < bad.size(); ++k) wav[bad[k]] = k % 2 ? INFINITY : NAN;
+  const auto path = std::filesystem::path(::testing::TempDir()) / "system_output_non_finite.wav";
+  testkit::write_float_wav_bits(path.string(), wav, 48000);
+  use_scene_for_testing(scene(fmt::format(
+      R"({{"source": {{"kind": "wav", "path": "{}"}}, "channels": 1, "sample_format": "f32", "buffer_frames": 512}})",
+      path.string())));
+  LogCapture logs;
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  std::vector<float> got;
+  std::uint64_t first = 0;
+  while (got.size() + 512 < wav.size()) {
+    AudioChunk ch = expect_chunk(rec->read_chunk());
+    ASSERT_EQ(ch.samples.size(), 512u);
+    if (got.empty()) first = ch.index;
+    got.insert(got.end(), ch.samples.begin(), ch.samples.end());
+  }
+  ASSERT_EQ(first, 1u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::size_t at = i + 512;
+    const bool replaced = std::find(bad.begin(), bad.end(), at) != bad.end();
+    ASSERT_EQ(got[i], replaced ? 0.0f : wav[at]) << at;
+  }
+  EXPECT_EQ(LogCapture::count("non-finite"), 0u);
+  rec.reset();
+  EXPECT_EQ(LogCapture::matching("non-finite"),
+            (std::vector<std::string>{"WARN " + std::string(kSys) +
+                                      "Replaced 4 non-finite samples (NaN or infinity) by 0 source=\"System audio\""}));
+  std::filesystem::remove(path);
 }
 
 TEST_F(SystemRecorderTest, GuessSettlesRateAndChannelsFromPacketSizesAndTiming) {
@@ -651,4 +688,29 @@ TEST(SystemRecorderLockTest, AHolderThatAbortsPoisonsTheLock) {
   auto r = next->join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "lock poisoned: a previous holder ended abnormally");
+}
+
+// A session waiting for the lock keeps answering its host: the wait asks
+// whether to give up while another guard is held, and only then.
+TEST(SystemRecorderLockTest, AWaitIsGivenUpWhenAskedAndEndsWhenTheHolderGoes) {
+  SystemRecorderLock lock;
+  int asked = 0;
+  {
+    auto free = lock.lock_unless([&] { return ++asked > 0; }, 1ms);
+    EXPECT_TRUE(free.has_value());
+    EXPECT_EQ(asked, 0);
+  }
+  std::optional<SystemRecorderLock::Guard> held = lock.try_lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(lock.try_lock().has_value());
+  EXPECT_FALSE(lock.lock_unless([&] { return ++asked == 3; }, 1ms).has_value());
+  EXPECT_EQ(asked, 3);
+
+  auto releaser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(50ms);
+    held.reset();
+  });
+  auto waited = lock.lock_unless([] { return false; }, 5ms);
+  EXPECT_TRUE(waited.has_value());
+  releaser.get();
 }

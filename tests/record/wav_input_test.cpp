@@ -1,10 +1,16 @@
 // The dictation session's WAV reader: sample scaling per encoding, the first
-// channel only, and the files it refuses.
+// channel only, the files it refuses, and the odd files it reads with a WARN.
 #include "record/wav_input.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/wav.hpp"
 
 using namespace tarvex;
@@ -72,4 +78,86 @@ TEST(WavInput, RefusesWhatItCannotRead) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "Failed to open wav file " + dir.file("missing.wav") + ": No such file or directory (os error 2)");
+}
+
+namespace {
+
+// Where the samples of a file's data chunk begin.
+std::size_t data_offset(const std::vector<std::uint8_t>& bytes) {
+  const std::string text(bytes.begin(), bytes.end());
+  return text.find("data", 12) + 8;
+}
+
+}  // namespace
+
+TEST(WavInput, NonFiniteFloatSamplesOfTheFirstChannelBecomeZeroWithOneWarn) {
+  TempDir dir;
+  const std::string path = dir.file("nan.wav");
+  std::vector<float> left = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, right(left.size(), 0.75f);
+  write_wav(path, interleave(left, right), 2, 16000, SF_FORMAT_FLOAT);
+  // Written over the file, so no writer can touch them.
+  auto bytes = read_bytes(path);
+  const std::size_t at = data_offset(bytes);
+  auto poke = [&](std::size_t frame, int channel, float v) {
+    std::memcpy(&bytes[at + (frame * 2 + static_cast<std::size_t>(channel)) * 4], &v, 4);
+  };
+  poke(1, 0, NAN);
+  poke(3, 0, INFINITY);
+  poke(4, 0, -INFINITY);
+  poke(2, 1, NAN);  // the second channel is not read
+  write_bytes(path, bytes);
+
+  LogCapture logs;
+  auto wav = read_wav_first_channel(path);
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  EXPECT_EQ(wav->samples, (std::vector<float>{0.1f, 0.0f, 0.3f, 0.0f, 0.0f, 0.6f}));
+  EXPECT_EQ(LogCapture::lines(),
+            (std::vector<std::string>{"WARN tarvex_recorder::record::wav_input: Replaced 3 non-finite samples (NaN or "
+                                      "infinity) by 0 source=\"" + path + "\""}));
+}
+
+TEST(WavInput, ADataChunkLongerThanTheFileIsReadAsFarAsItGoesWithAWarn) {
+  TempDir dir;
+  const std::vector<float> ramp = [] {
+    std::vector<float> v(1000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) / 2000.0f;
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    int subtype;  // the float file has more chunks before its data
+    std::size_t sample_bytes;
+    std::size_t kept_bytes;  // of the data; all of it: not truncated
+    std::size_t samples_read;
+  };
+  const Case cases[] = {
+      {"i16 half", SF_FORMAT_PCM_16, 2, 1000, 500},
+      {"i16 half and a byte", SF_FORMAT_PCM_16, 2, 1001, 500},
+      {"f32 a quarter", SF_FORMAT_FLOAT, 4, 1000, 250},
+      {"i16 whole", SF_FORMAT_PCM_16, 2, 2000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".wav");
+    write_wav(path, ramp, 1, 16000, c.subtype);
+    const auto bytes = read_bytes(path);
+    const std::size_t at = data_offset(bytes);
+    ASSERT_EQ(bytes.size(), at + ramp.size() * c.sample_bytes) << "the data chunk comes last";
+    write_bytes(path, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at + c.kept_bytes)));
+
+    LogCapture logs;
+    auto wav = read_wav_first_channel(path);
+    ASSERT_TRUE(wav.has_value()) << wav.error().message();
+    ASSERT_EQ(wav->samples.size(), c.samples_read);
+    for (std::size_t i = 0; i < c.samples_read; ++i) ASSERT_NEAR(wav->samples[i], ramp[i], 1e-4) << i;
+    const std::size_t declared = ramp.size() * c.sample_bytes;
+    if (c.kept_bytes == declared) {
+      EXPECT_TRUE(LogCapture::lines().empty());
+      continue;
+    }
+    EXPECT_EQ(LogCapture::lines(),
+              (std::vector<std::string>{fmt::format("WARN tarvex_recorder::record::wav_input: Truncated wav file: its "
+                                                    "data chunk claims {} bytes, the file holds {} path=\"{}\"",
+                                                    declared, c.kept_bytes, path)}));
+  }
 }

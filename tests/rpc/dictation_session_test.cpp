@@ -585,7 +585,10 @@ TEST_F(DictationSessionTest, AnEmptyWavEndsTheStreamWithoutFramesAndAsksForNoPer
   }
 }
 
-TEST_F(DictationSessionTest, AnOutputFileThatCannotBeWrittenFailsTheSession) {
+// An output that cannot be written costs the file, not the dictation: every
+// frame and the end of the stream reach the worker, the failure is logged when
+// the writer ends, and the final state names the file.
+TEST_F(DictationSessionTest, AnOutputFileThatCannotBeWrittenCostsOnlyTheFile) {
   TempDir dir;
   const std::string wav = dir.file("in.wav");
   write_wav(wav, sweep(8192, 16000), 1, 16000);
@@ -593,16 +596,38 @@ TEST_F(DictationSessionTest, AnOutputFileThatCannotBeWrittenFailsTheSession) {
   // only when it is completed at the end.
   std::filesystem::create_symlink("/dev/full", dir.file("full.flac"));
   struct Case {
-    std::string output, why;
+    std::string output, error;
   };
   const Case cases[] = {
-      {dir.file("missing-folder/out.wav"), "No such file or directory (os error 2)"},
-      {dir.file("full.flac"), "No space left on device (os error 28)"},
+      {dir.file("missing-folder/out.wav"),
+       "Failed to create audio output " + dir.file("missing-folder/out.wav") + ": No such file or directory (os error 2)"},
+      {dir.file("full.flac"),
+       "Failed to write audio output " + dir.file("full.flac") + ": No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
+    LogCapture logs;
     WorkerProbe probe;
-    expect_wav_dictation_fails(probe, wav, c.output, "Failed to write audio output " + c.output + ": " + c.why);
+    set_dictation_grpc_worker_task(probe.task());
+    RecorderQueue none;
+    SessionRun run(start_of(wav, c.output), none.factory());
+    auto result = run.result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_THAT(run.states(), ElementsAre("recording", error_state(c.error)));
+
+    const auto messages = probe.snapshot();
+    const std::size_t frames = run.of_kind("mic_chunk").size();
+    EXPECT_EQ(frames, 7u) << "the dictation stopped with its file";
+    ASSERT_EQ(messages.size(), frames + 1);
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(audio_of(messages[i]).sequence_id, i);
+    EXPECT_TRUE(is_end(messages.back()));
+
+    const auto failed = logs.records("Dictation audio writer failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("ERROR "), std::string::npos);
+    EXPECT_NE(failed[0].find("path=\"" + c.output + "\" error=" + c.error), std::string::npos) << failed[0];
+    EXPECT_EQ(logs.records("Failed to run dictation session").size(), 1u);
   }
 }
 

@@ -102,11 +102,15 @@ class RunningSession {
     return testkit::eventually([&] { return of_kind("sync_chunk").size() >= n; }, limit);
   }
 
-  // Stops the session (when it still runs) and waits for its result.
-  Result<> finish() {
-    send(SessionCommand::stop());
-    commands_.reset();
+  // Stops the session (when it still runs) and waits for its result. Without
+  // `stop` the session must end by itself: the sender stays open until then.
+  Result<> finish(bool stop = true) {
+    if (stop) {
+      send(SessionCommand::stop());
+      commands_.reset();
+    }
     auto r = thread_.join();
+    commands_.reset();
     if (!r) return fail("session thread aborted: " + r.error());
     events();
     return *r;
@@ -468,7 +472,7 @@ TEST_F(RecordSessionTest, FailedCaptureLeavesTheWorkersFilesComplete) {
   start.audio_output = dir.file("out.wav");
   start.checkpoint = dir.file("ckpt");
   RunningSession session(start);
-  auto r = session.finish();
+  auto r = session.finish(false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "No input device available");
   // Joined before the run returned: both files are finished, with no audio.

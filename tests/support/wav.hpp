@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,27 @@ inline void patch_wav_header(const std::string& path, std::size_t offset, std::u
   auto data = read_bytes(path);
   for (int i = 0; i < bytes; ++i) data.at(offset + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
   write_bytes(path, data);
+}
+
+// A mono 32-bit float WAV with a canonical 44-byte header and the samples'
+// bits as they are: NaN and infinities stay what they are, which a writer
+// need not promise.
+inline void write_float_wav_bits(const std::string& path, const std::vector<float>& samples, std::uint32_t rate) {
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  std::vector<std::uint8_t> b(44 + data_bytes);
+  std::size_t at = 0;
+  auto text = [&](const char* t) {
+    std::memcpy(&b[at], t, 4);
+    at += 4;
+  };
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  text("RIFF"), le(36 + data_bytes, 4), text("WAVE");
+  text("fmt "), le(16, 4), le(3, 2), le(1, 2), le(rate, 4), le(rate * 4, 4), le(4, 2), le(32, 2);
+  text("data"), le(data_bytes, 4);
+  if (data_bytes) std::memcpy(&b[at], samples.data(), data_bytes);
+  write_bytes(path, b);
 }
 
 // The 16-bit samples of a canonical 44-byte-header file, and whether its RIFF

@@ -1,9 +1,11 @@
 // The channel cache, connecting and the calls, against the fake service.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "support/files.hpp"
@@ -112,10 +114,13 @@ TEST_F(VoiceClient, ConnectFailuresSayWhy) {
     std::string cause;  // empty: any, but at least one
     std::chrono::milliseconds at_least, below;
   } cases[] = {
-      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()), {}, kVoiceConnectFailed, "", 0ms, 1000ms},
-      {"listener that never speaks HTTP/2", silent.url(), {}, kVoiceConnectFailed, "", 800ms, 4000ms},
+      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()), {}, kVoiceConnectFailed,
+       "transport error: connection attempt failed", 0ms, 1000ms},
+      {"listener that never speaks HTTP/2", silent.url(), {}, kVoiceConnectFailed,
+       "transport error: connection attempt timed out after 1000 ms", 800ms, 4000ms},
       {"listener that never finishes TLS", "https://localhost:" + std::to_string(silent.port()),
-       {{"SSL_CERT_FILE", anchor.c_str()}}, kVoiceConnectFailed, "", 800ms, 4000ms},
+       {{"SSL_CERT_FILE", anchor.c_str()}}, kVoiceConnectFailed,
+       "transport error: connection attempt timed out after 1000 ms", 800ms, 4000ms},
       {"https in capitals is refused, nothing sent", "HTTPS://127.0.0.1:" + std::to_string(tls_expected.port()), {},
        kVoiceConnectFailed, "https URL without TLS", 0ms, 1000ms},
       {"no host", "http://", {}, "Invalid Tarvex Voice gRPC URL", "", 0ms, 1000ms},
@@ -179,6 +184,52 @@ TEST_F(VoiceClient, TlsWithTheAnchorsOfSslCertFileOrDir) {
     } else {
       EXPECT_EQ(r.error().message(), kVoiceConnectFailed) << c.name;
     }
+  }
+}
+
+// This process's socket connected to `port` on the loopback, or -1.
+int client_socket_to(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    const int peer_port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port)
+                          : peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port)
+                                                      : -1;
+    if (peer_port == port) return fd;
+  }
+  return -1;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
+// What gRPC alone would leave: no TCP keep-alive, and TCP_USER_TIMEOUT at the
+// keep-alive timeout, which would also cut the connect short.
+TEST_F(VoiceClient, SocketsKeepAliveAndGiveUpNoSoonerThanTheirLimits) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connect, interval, timeout;
+    int idle_seconds, user_timeout_ms;
+  } cases[] = {
+      {"a streaming worker's defaults", 5s, 10s, 1s, 10, 11000},
+      {"LabelPeople", 10s, 15s, 5s, 15, 20000},
+      {"a connect timeout beyond the heartbeat's limit, an interval in part seconds", 30s, 2500ms, 500ms, 3, 30000},
+  };
+  for (const auto& c : cases) {
+    FakeVoice fake;
+    clear_voice_client_cache();
+    auto client = run(voice_client_connect(fake.url(), c.connect, c.interval, c.timeout));
+    ASSERT_TRUE(client) << c.name << ": " << client.error().debug();
+    const int fd = client_socket_to(fake.port());
+    ASSERT_GE(fd, 0) << c.name;
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << c.name;
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle_seconds) << c.name;
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms) << c.name;
   }
 }
 

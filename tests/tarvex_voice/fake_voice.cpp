@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -661,27 +662,42 @@ bool FakeVoice::running() const { return impl_->server != nullptr; }
 
 // ---- TLS ----
 
-TlsIdentity make_tls_identity(const std::vector<std::string>& dns_names) {
+TlsIdentity make_tls_identity(const std::vector<std::string>& dns_names, const TlsIdentity* issuer) {
   auto fail = [](const char* what) -> TlsIdentity { throw std::runtime_error(std::string("test certificate: ") + what); };
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!key) return fail("key");
+  std::unique_ptr<X509, decltype(&X509_free)> issuer_cert(nullptr, &X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> issuer_key(nullptr, &EVP_PKEY_free);
+  if (issuer) {
+    auto read = [](const std::string& pem, auto reader) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+      return reader(bio.get());
+    };
+    issuer_cert.reset(read(issuer->certificate_pem, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); }));
+    issuer_key.reset(
+        read(issuer->private_key_pem, [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); }));
+    if (!issuer_cert || !issuer_key) return fail("issuer");
+  }
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  static std::atomic<long> serial{1};
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial.fetch_add(1));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string cn = dns_names.empty() ? "fake-voice" : dns_names.front();
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509* signer = issuer ? issuer_cert.get() : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
-                            std::pair{NID_key_usage, std::string("critical,digitalSignature,keyCertSign")},
+  X509V3_set_ctx(&v3, signer, cert.get(), nullptr, nullptr, 0);
+  const std::string constraints = issuer ? "critical,CA:FALSE" : "critical,CA:TRUE";
+  const std::string usage = issuer ? "critical,digitalSignature" : "critical,digitalSignature,keyCertSign";
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, constraints}, std::pair{NID_key_usage, usage},
                             std::pair{NID_subject_alt_name, san}}) {
     if (value.empty()) continue;
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
@@ -689,7 +705,7 @@ TlsIdentity make_tls_identity(const std::vector<std::string>& dns_names) {
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return fail("sign");
+  if (!X509_sign(cert.get(), issuer ? issuer_key.get() : key.get(), EVP_sha256())) return fail("sign");
   auto pem = [](auto write) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     write(bio.get());

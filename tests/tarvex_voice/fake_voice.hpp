@@ -111,12 +111,14 @@ class Script {
   std::shared_ptr<Step> pending_;
 };
 
-// A self-signed certificate (usable as its own trust anchor) and its key.
+// A certificate and its key, made at test time.
 struct TlsIdentity {
   std::string certificate_pem;
   std::string private_key_pem;
 };
-TlsIdentity make_tls_identity(const std::vector<std::string>& dns_names);
+// Without an issuer the certificate is self-signed, a CA usable as its own
+// trust anchor; with one it is a server certificate signed by that CA.
+TlsIdentity make_tls_identity(const std::vector<std::string>& dns_names, const TlsIdentity* issuer = nullptr);
 
 struct FakeVoiceOptions {
   int port = 0;  // 0: a free port

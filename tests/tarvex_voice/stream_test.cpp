@@ -219,7 +219,10 @@ TEST_F(VoiceStream, ACallOnALostConnectionWasNotReady) {
   ASSERT_TRUE(testkit::eventually([&] { return client_.channel()->GetState(false) != GRPC_CHANNEL_READY; }, 15s));
   auto r = run(voice_ping(client_, pb::PingRequest()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(status_text(r.error()), "UNKNOWN: Service was not ready: transport error: channel is TRANSIENT_FAILURE");
+  // With gRPC's reason for the lost connection.
+  EXPECT_EQ(status_text(r.error()), "UNKNOWN: Service was not ready: transport error: channel is TRANSIENT_FAILURE: "
+                                    "ipv4:127.0.0.1:" + std::to_string(fake_.port()) +
+                                        ": Failed to connect to remote host: Connection refused");
 }
 
 }  // namespace

@@ -7,19 +7,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace tarvex::fake_voice {
 namespace {
 
-int listen_local(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+void set_buffers(int fd, int bytes) {
+  if (bytes <= 0) return;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+// Accepted sockets take the listener's buffer sizes, and the window scale
+// they announce in the handshake follows them.
+int listen_local(int& port, int backlog = 64, int buffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  set_buffers(fd, buffer);
+  sockaddr_in a = loopback(0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
     close(fd);
     throw std::runtime_error("bind/listen");
   }
@@ -29,13 +44,11 @@ int listen_local(int& port) {
   return fd;
 }
 
-int connect_local(int port) {
+int connect_local(int port, int buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  set_buffers(fd, buffer);
+  sockaddr_in a = loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -59,6 +72,20 @@ void drain(int fd) {
   char b[64];
   while (read(fd, b, sizeof b) > 0) {
   }
+}
+
+// A connect that gets no answer within `limit` ms.
+bool unanswered(int port, int limit) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool pending = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
+  if (pending) {
+    pollfd p{fd, POLLOUT, 0};
+    pending = poll(&p, 1, limit) == 0;
+  }
+  close(fd);
+  return pending;
 }
 
 }  // namespace
@@ -104,8 +131,25 @@ void SilentListener::run() {
   for (int fd : held) close(fd);
 }
 
-Relay::Relay(int target_port) : target_port_(target_port) {
-  listen_fd_ = listen_local(port_);
+DroppingListener::DroppingListener() {
+  // A backlog of 0 holds one connection; it is never accepted.
+  listen_fd_ = listen_local(port_, 0);
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a = loopback(port_);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(fd);
+  }
+  drops_ = unanswered(port_, 300);
+}
+
+DroppingListener::~DroppingListener() {
+  for (int fd : fillers_) close(fd);
+  close(listen_fd_);
+}
+
+Relay::Relay(int target_port, int socket_buffer) : target_port_(target_port), socket_buffer_(socket_buffer) {
+  listen_fd_ = listen_local(port_, 64, socket_buffer_);
   make_wake_pipe(wake_);
   thread_ = std::thread([this] { run(); });
 }
@@ -136,6 +180,8 @@ void Relay::cut() {
   poke();
 }
 
+void Relay::refuse(bool on) { refusing_ = on; }
+
 void Relay::run() {
   std::vector<Pair> pairs;
   auto close_pair = [](Pair& p) {
@@ -155,24 +201,26 @@ void Relay::run() {
       fds.push_back({p.server, static_cast<short>(frozen ? 0 : POLLIN), 0});
     }
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    // A pair accepted below has no entry in fds until the next round.
+    const std::size_t polled = pairs.size();
     if (fds[0].revents) drain(wake_[0]);
     if (fds[1].revents & POLLIN) {
       int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         accepted_.fetch_add(1);
-        int s = connect_local(target_port_);
+        int s = refusing_ ? -1 : connect_local(target_port_, socket_buffer_);
         if (s < 0) reset_close(c);
         else pairs.push_back({c, s});
       }
     }
     if (frozen) {
       // A peer that hung up would wake poll at once, again and again.
-      for (std::size_t i = 0; i < pairs.size(); ++i)
+      for (std::size_t i = 0; i < polled; ++i)
         if ((fds[2 + 2 * i].revents | fds[3 + 2 * i].revents) & (POLLHUP | POLLERR)) close_pair(pairs[i]);
       std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
       continue;
     }
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       for (int side = 0; side < 2; ++side) {
         const pollfd& f = fds[2 + 2 * i + side];
         if (!f.revents || pairs[i].client < 0) continue;

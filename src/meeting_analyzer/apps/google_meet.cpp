@@ -384,14 +384,17 @@ Result<MeetingAnalysis> analyze_google_meet() {
   TLOG_DEBUG(kTarget, fmt::format("Device scale factor: {}x", display_number(scale)));
 
   HeldElement app(pf::AXUIElementCreateApplication(*owner));
-  HeldElement web_area(find_element_by_role(static_cast<pf::AXUIElementRef>(app.get()), "AXWebArea"));
+  auto found = find_element_by_role(static_cast<pf::AXUIElementRef>(app.get()), "AXWebArea");
+  if (!found) return fail(std::move(found.error()));
+  HeldElement web_area(*found);
   if (!web_area) return fail("AXWebArea not found");
   auto web = static_cast<pf::AXUIElementRef>(web_area.get());
   auto frame = get_ax_element_frame(web);
   if (!frame) return fail("Failed to get AXWebArea bounds");
   std::vector<TextElement> texts;
-  walk_ax_tree(
+  auto walked = walk_ax_tree(
       web, [&](pf::AXUIElementRef e) { return collect_ax_text_elements(e, texts); }, [](pf::AXUIElementRef) {});
+  if (!walked) return fail(std::move(walked.error()));
 
   const double x = (frame->x - origin->x) * scale, y = (frame->y - origin->y) * scale;
   const double width = frame->width * scale, height = frame->height * scale;

@@ -158,11 +158,11 @@ Result<std::uint32_t> find_slack_huddle_window(pid_t pid) {
   return chosen->window_id;
 }
 
-std::vector<ParticipantAvatar> find_participant_avatars(pid_t owner_pid) {
+Result<std::vector<ParticipantAvatar>> find_participant_avatars(pid_t owner_pid) {
   HeldElement app(pf::AXUIElementCreateApplication(owner_pid));
   std::vector<ParticipantAvatar> avatars;
   DepthLimit depth(SLACK_AVATAR_WALK_MAX_DEPTH);
-  walk_ax_tree(
+  auto walked = walk_ax_tree(
       static_cast<pf::AXUIElementRef>(app.get()),
       [&](pf::AXUIElementRef e) {
         if (!depth.enter()) {
@@ -195,6 +195,7 @@ std::vector<ParticipantAvatar> find_participant_avatars(pid_t owner_pid) {
         return AxWalkAnswer::Continue;
       },
       [&](pf::AXUIElementRef) { depth.leave(); });
+  if (!walked) return fail(std::move(walked.error()));
   return avatars;
 }
 
@@ -246,9 +247,10 @@ Result<MeetingAnalysis> analyze_slack_huddle() {
 
   TLOG_DEBUG(kTarget, fmt::format("Finding participant avatars using a11y for PID {}", *owner));
   auto found = find_participant_avatars(*owner);
-  TLOG_DEBUG(kTarget, fmt::format("Found {} participant avatars", found.size()));
+  if (!found) return fail(std::move(found.error()));
+  TLOG_DEBUG(kTarget, fmt::format("Found {} participant avatars", found->size()));
   std::vector<ParticipantAvatar> avatars;
-  for (auto& a : found) {
+  for (auto& a : *found) {
     const bool seen = std::any_of(avatars.begin(), avatars.end(), [&](const ParticipantAvatar& b) {
       return std::round(a.x) == std::round(b.x) && std::round(a.y) == std::round(b.y);
     });

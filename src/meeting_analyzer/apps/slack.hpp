@@ -44,8 +44,9 @@ void collect_child_pids(pid_t parent, const std::vector<pid_t>& all, std::vector
 bool is_huddle_window_title(std::string_view title);
 // The number of the capturable huddle window of the Slack application of the pid.
 Result<std::uint32_t> find_slack_huddle_window(pid_t pid);
-// The square participant avatars, in walk order.
-std::vector<ParticipantAvatar> find_participant_avatars(pid_t owner_pid);
+// The square participant avatars, in walk order, or the error of a walk that
+// had to stop.
+Result<std::vector<ParticipantAvatar>> find_participant_avatars(pid_t owner_pid);
 // A white square frame covering most of the avatar's cut (B, G, R).
 Result<bool> detect_white_box_speaking(const cv::Mat& cut);
 

@@ -34,10 +34,10 @@ constexpr double kMinFrameAreaRatio = 0.95;
 
 using HeldElement = std::unique_ptr<const void, pf::CFReleaser>;
 
-std::vector<HeldElement> collect_ax_windows(pf::AXUIElementRef app) {
+Result<std::vector<HeldElement>> collect_ax_windows(pf::AXUIElementRef app) {
   std::vector<HeldElement> windows;
   DepthLimit depth(ZOOM_WINDOW_WALK_MAX_DEPTH);
-  walk_ax_tree(
+  auto walked = walk_ax_tree(
       app,
       [&](pf::AXUIElementRef e) {
         if (!depth.enter()) return AxWalkAnswer::SkipSubtree;
@@ -48,13 +48,14 @@ std::vector<HeldElement> collect_ax_windows(pf::AXUIElementRef app) {
         return AxWalkAnswer::SkipSubtree;
       },
       [&](pf::AXUIElementRef) { depth.leave(); });
+  if (!walked) return fail(std::move(walked.error()));
   return windows;
 }
 
-std::vector<ZoomParticipant> walk_zoom_ax_tree(pf::AXUIElementRef window) {
+Result<std::vector<ZoomParticipant>> walk_zoom_ax_tree(pf::AXUIElementRef window) {
   std::vector<ZoomParticipant> found;
   DepthLimit depth(ZOOM_PARTICIPANT_WALK_MAX_DEPTH);
-  walk_ax_tree(
+  auto walked = walk_ax_tree(
       window,
       [&](pf::AXUIElementRef e) {
         if (!depth.enter()) {
@@ -75,6 +76,7 @@ std::vector<ZoomParticipant> walk_zoom_ax_tree(pf::AXUIElementRef window) {
         return AxWalkAnswer::SkipSubtree;
       },
       [&](pf::AXUIElementRef) { depth.leave(); });
+  if (!walked) return fail(std::move(walked.error()));
   return found;
 }
 
@@ -245,9 +247,11 @@ std::string zoom_participant_name(std::string_view description) {
   return std::string(trim_unicode(first.substr(0, first.find('|'))));
 }
 
-std::vector<ZoomParticipant> zoom_participants(pid_t owner_pid) {
+Result<std::vector<ZoomParticipant>> zoom_participants(pid_t owner_pid) {
   HeldElement app(pf::AXUIElementCreateApplication(owner_pid));
-  auto windows = collect_ax_windows(static_cast<pf::AXUIElementRef>(app.get()));
+  auto collected = collect_ax_windows(static_cast<pf::AXUIElementRef>(app.get()));
+  if (!collected) return fail(std::move(collected.error()));
+  const auto& windows = *collected;
   TLOG_DEBUG(kTarget, fmt::format("Found {} AXWindow elements", windows.size()));
   std::vector<ZoomParticipant> participants;
   for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -256,10 +260,11 @@ std::vector<ZoomParticipant> zoom_participants(pid_t owner_pid) {
     TLOG_DEBUG(kTarget, fmt::format("Checking window {}: '{}'", i, title));
     if (unicode_lower(title).find("meeting") == std::string::npos) continue;
     auto found = walk_zoom_ax_tree(window);
-    if (found.empty()) continue;
-    TLOG_DEBUG(kTarget, fmt::format("  Found {} elements in window '{}'", found.size(), title));
+    if (!found) return fail(std::move(found.error()));
+    if (found->empty()) continue;
+    TLOG_DEBUG(kTarget, fmt::format("  Found {} elements in window '{}'", found->size(), title));
     TLOG_DEBUG(kTarget, fmt::format("  Window '{}' is a meeting window, using its elements", title));
-    participants = std::move(found);
+    participants = std::move(*found);
     break;
   }
   TLOG_DEBUG(kTarget, fmt::format("Collected {} participant(s) from Zoom", participants.size()));
@@ -285,7 +290,9 @@ Result<MeetingAnalysis> analyze_zoom_meeting() {
   auto capture = capture_window_image(*window);
   if (!capture) return fail(std::move(capture.error()));
 
-  auto participants = zoom_participants(*owner);
+  auto walked = zoom_participants(*owner);
+  if (!walked) return fail(std::move(walked.error()));
+  std::vector<ZoomParticipant>& participants = *walked;
   const double scale = get_device_scale_factor();
   for (auto& p : participants) {
     p.bounds = {(p.bounds.x - origin->x) * scale, (p.bounds.y - origin->y) * scale, p.bounds.width * scale,

@@ -39,8 +39,9 @@ Result<std::uint32_t> find_zoom_meeting_window(pid_t pid);
 // unmuted", "Alice | Host", "Zoom ..., Alice, ...").
 std::string zoom_participant_name(std::string_view description);
 
-// The participants of the first AXWindow titled as a meeting that has any.
-std::vector<ZoomParticipant> zoom_participants(pid_t owner_pid);
+// The participants of the first AXWindow titled as a meeting that has any,
+// or the error of a walk that had to stop.
+Result<std::vector<ZoomParticipant>> zoom_participants(pid_t owner_pid);
 
 // Whether a 4-vertex bright green outline covers at least 95 % of the tile;
 // any failure counts as not speaking.

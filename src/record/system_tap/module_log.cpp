@@ -12,12 +12,13 @@ std::atomic<LibLogSink> g_sink{nullptr};
 void emit(std::string_view prefix, std::string_view text) {
   std::string line;
   line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
+  line.append(prefix).append(text);
   if (auto s = g_sink.load()) {
+    line.push_back('\n');
     s(line);
     return;
   }
-  log::write_stderr(line);
+  log::write_line(line);
 }
 }  // namespace
 
