@@ -98,6 +98,18 @@ void make_room_in_resend_buffer(Buffer& buffer, std::uint64_t capacity, std::opt
   if (oldest_sent || buffer.size() >= std::max<std::uint64_t>(capacity, kUnsentAudioLimit)) buffer.pop_front();
 }
 
+// Records that a stream has had the entry `sent`: from then on the buffer
+// keeps no more than `capacity` entries (at least one) that a stream has had,
+// the oldest going first. The unsent entries kept beyond `capacity` would
+// otherwise stay there once sent, up to kUnsentAudioLimit of them.
+template <class Buffer>
+void note_sent_from_resend_buffer(Buffer& buffer, std::uint64_t capacity, std::optional<std::uint64_t>& newest_sent,
+                                  std::uint64_t sent) {
+  if (!newest_sent || *newest_sent < sent) newest_sent = sent;
+  const std::uint64_t keep = std::max<std::uint64_t>(capacity, 1);
+  while (buffer.size() > keep && buffer.front().sequence_id <= *newest_sent) buffer.pop_front();
+}
+
 // What a worker's arrival hook did with a session message: left it for the
 // loop, kept it in its buffer, or dropped it.
 enum class Arrival { Pass, Buffered, Dropped };

@@ -185,8 +185,11 @@ class DictationStream {
         }
       if (!next) co_return std::nullopt;
       last_queued_ = next->sequence_id;
-      if (!state_.newest_sent || *state_.newest_sent < next->sequence_id) state_.newest_sent = next->sequence_id;
-      const SendResult sent = co_await send(audio_request(next->pcm, next->sequence_id), what);
+      std::string request = audio_request(next->pcm, next->sequence_id);
+      // `next` may go from the buffer here.
+      voice::note_sent_from_resend_buffer(state_.resend_buffer, config_.reconnect_buffer_max_chunks, state_.newest_sent,
+                                          *last_queued_);
+      const SendResult sent = co_await send(std::move(request), what);
       if (auto failed = failed_send(sent, what)) co_return failed;
     }
   }
