@@ -376,6 +376,27 @@ TEST_F(DictationStream, Outcomes) {
   fake_.set_default("Ping", Script::answer(pong));
 }
 
+// Each stream takes the end and breaks: the end written again on the next one
+// does not start the wait for the result anew.
+TEST_F(DictationStream, StreamsThatKeepBreakingAfterTheEndStillEndOnTime) {
+  voice_test::VoiceEnv env({{"TARVEX_VOICE_END_OF_STREAM_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
+  fake_.set_default("StreamDictation", Script()
+                                           .on_request_of("start")
+                                           .send(dictation::init(-1))
+                                           .on_end_of_stream()
+                                           .finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "flaky")));
+  start();
+  ASSERT_TRUE(wait_status("recording"));
+  end();
+  const auto ended = std::chrono::steady_clock::now();
+  auto events = all_events();
+  ASSERT_EQ(events.back()["status"], "error");
+  EXPECT_EQ(events.back()["error"], "Timed out waiting for DictationResult after end_of_stream");
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 8s) << "bounded by the 1 s deadline";
+  EXPECT_GE(fake_.calls("StreamDictation").size(), 2u);
+  ASSERT_TRUE(join(15s));
+}
+
 TEST_F(DictationStream, AClosedPortIsTriedAsOftenAsAllowedThenReported) {
   struct Case {
     const char* attempts;

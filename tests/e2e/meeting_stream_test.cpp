@@ -27,16 +27,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Both tracks play `source`, at `pacing`.
-std::string scene_json(const std::string& source, const std::string& pacing) {
-  return fmt::format(R"({{"version": 1, "audio": {{"pacing": {}, "devices": [
+// Both tracks play `source`, in real time.
+std::string scene_json(const std::string& source) {
+  return fmt::format(R"({{"version": 1, "audio": {{"devices": [
       {{"id": 73, "name": "Built-in Microphone", "transport": "bltn", "nominal_sample_rate": 48000,
         "input": {{"channels": 1, "buffer_frames": 480, "source": {}}}}},
       {{"id": 80, "name": "Built-in Output", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
         "nominal_sample_rate": 48000, "output": {{"channels": 2, "buffer_frames": 480}}}}],
       "default_input": 73, "default_output": 80,
       "system_output": {{"source": {}, "sample_rate": 48000, "buffer_frames": 480}}}}}})",
-                     pacing, source, source);
+                     source, source);
 }
 
 constexpr const char* kTone = R"({"kind": "tone", "frequency": 440, "amplitude": 0.5})";
@@ -47,9 +47,9 @@ constexpr const char* kNoise = R"({"kind": "noise", "amplitude": 0.8})";
 // The recorder in `dir` against the service at `url`, with the token given and
 // the stream settings in `env`.
 RecorderOptions options(const testkit::TempDir& dir, const std::string& url, std::map<std::string, std::string> env,
-                        const std::string& source = kTone, const std::string& pacing = "\"realtime\"") {
+                        const std::string& source = kTone) {
   const std::string scene = dir.file("scene.json");
-  std::ofstream(scene) << scene_json(source, pacing);
+  std::ofstream(scene) << scene_json(source);
   env["TARVEX_RECORDER_SCENE"] = scene;
   env["TARVEX_VOICE_GRPC_URL"] = url;
   env["TARVEX_VOICE_TOKEN"] = "tok-e2e";
@@ -122,13 +122,6 @@ std::vector<std::string> log_lines_with(RecorderProcess& p, const std::string& t
   for (const auto& l : p.stderr_lines())
     if (l.find(text) != std::string::npos) out.push_back(l);
   return out;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
 }
 
 }  // namespace
@@ -301,53 +294,66 @@ TEST(MeetingStream, AGrpcsUrlIsRefusedAndNothingIsSent) {
   ASSERT_TRUE(p.send_json(stop_json()));
 }
 
-// A service that takes the meeting stream and never reads it: each stream
+// A service that takes the meeting stream and stops reading it: each stream
 // counts as broken once its writes have made no progress for its heartbeat
-// limit, the audio waits in the resend buffer (the worker's memory does not
-// grow with the meeting), and after Stop the result deadline ends the meeting.
+// limit, the end is reported as it comes, and after Stop the result deadline
+// ends the meeting. (The worker's memory is measured in the worker's own
+// tests: the recorder's as a whole grows as fast without any stall when the
+// machine is busy.)
 TEST(MeetingStream, AServiceThatStopsReadingBreaksTheStreamAndTheEndComesInTime) {
   FakeVoice fake;
-  fake.set_default("StreamMeeting", Script().pause_reading().hold());
+  // Eight requests read, then none: what the transport still takes fills
+  // with noise at real time (about 64 kB a second) within a few seconds.
+  fake.set_default("StreamMeeting", Script().after_requests(8).pause_reading().hold());
   testkit::TempDir dir;
-  // Noise at 16 times real time, about 1 MB a second on the wire, fills what
-  // the transport takes in a few seconds; the heartbeat limit is 1 s + 1 s.
   RecorderProcess p(options(dir, fake.url(),
                             {{"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "5"},
                              {"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", "1000"},
                              {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", "1000"},
                              {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "100"}},
-                            kNoise, R"({"speed": 16})"));
+                            kNoise));
   ASSERT_TRUE(p.wait_stderr("RPC server ready"));
   ASSERT_TRUE(p.send_json(start_json()));
-  const std::string stalled = "request stream stalled: nothing written for 2000 ms";
-  ASSERT_TRUE(p.wait_stderr(stalled, 90s)) << p.stderr_text();
-  // The memory from a few streams on, when the resend buffer is full, then
-  // 12 s (about 190 s of meeting, some 10 MB of audio) later.
-  std::this_thread::sleep_for(4s);
-  const long rss_before = rss_kib(p.pid());
-  std::this_thread::sleep_for(12s);
-  const long rss_at_stop = rss_kib(p.pid());
+  // Two breaks: the second stream stalls too, on the audio it sends again.
+  auto breaks = [&] {
+    std::vector<Clock::time_point> out;
+    for (const auto& [u, at] : updates(p))
+      if (u["status"] == "connecting" && !u["error"].is_null()) out.push_back(at);
+    return out;
+  };
+  ASSERT_TRUE(p.wait_for([&] { return breaks().size() >= 2; }, 60s)) << p.stderr_text();
   ASSERT_TRUE(p.send_json(stop_json()));
   const auto stop = Clock::now();
   ASSERT_TRUE(p.wait_for([&] { return final_update(p).has_value(); }, 40s)) << p.stderr_text();
+
+  // The first break comes the limit (2 s) after the stall, which follows the
+  // last read once the transport has taken what it can (about 2.5 s of audio).
+  const auto calls = fake.calls("StreamMeeting");
+  ASSERT_GE(calls.size(), 2u);
+  ASSERT_EQ(calls[0].requests.size(), 8u);
+  const auto first_break = breaks().front();
+  EXPECT_LT(first_break - calls[0].requests.back().at, 8s);
+  EXPECT_GT(first_break - calls[0].requests.back().at, 2s);
+
   Clock::time_point final_at{};
-  for (const auto& [u, at] : updates(p))
+  std::optional<Clock::time_point> waiting_at;
+  for (const auto& [u, at] : updates(p)) {
     if (u["status"] == "error" || u["status"] == "completed") final_at = at;
+    if (u["status"] == "waiting" && !waiting_at) waiting_at = at;
+  }
   EXPECT_LT(final_at - stop, 25s);
+  // The end is reported as it reaches the worker, not behind the audio.
+  ASSERT_TRUE(waiting_at);
+  EXPECT_LT(*waiting_at - stop, 3s);
   const Json last = *final_update(p);
   EXPECT_EQ(last["status"], "error");
   EXPECT_TRUE(last["error"].get<std::string>().starts_with("Timed out")) << last.dump();
 
   // Every break says it was a stall, of the writes of audio (new or resent).
-  const auto breaks = log_lines_with(p, "Tarvex Voice gRPC disconnected; reconnecting");
-  ASSERT_FALSE(breaks.empty());
-  for (const auto& b : breaks) {
-    EXPECT_NE(b.find(stalled), std::string::npos) << b;
+  for (const auto& b : log_lines_with(p, "Tarvex Voice gRPC disconnected; reconnecting")) {
+    EXPECT_NE(b.find("request stream stalled: nothing written for 2000 ms"), std::string::npos) << b;
     EXPECT_TRUE(b.find("Failed to send audio_chunk: ") != std::string::npos ||
                 b.find("Failed to send buffered audio: ") != std::string::npos)
         << b;
   }
-  // Kept, the audio would be some 10 MB more; the allocator's own growth over
-  // that time is 1 to 3 MB, with or without a stall.
-  EXPECT_LT(rss_at_stop - rss_before, 6 * 1024) << rss_before << " KiB, then " << rss_at_stop << " KiB at Stop";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -353,6 +354,11 @@ TEST_F(LiveMeeting, TheResultDeadlineSaysWhatItCutShort) {
        "Timed out waiting for MeetingInit after the end of the audio"},
       {"no result", Script().after_requests(1).send(init(-1)).hold(), [] {},
        "Timed out waiting for MeetingResult after end_of_stream"},
+      // Each stream takes the end and breaks: the end written again on the
+      // next one does not start the wait anew.
+      {"streams that keep breaking after the end",
+       Script().after_requests(1).send(init(-1)).on_end_of_stream().finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "flaky")),
+       [] {}, "Timed out waiting for MeetingResult after end_of_stream"},
       {"the end behind audio the service does not take", Script().after_requests(1).send(init(-1)).pause_reading().hold(),
        [&] { send_noise([&](MeetingWorkerMessage m) { send(std::move(m)); }, 1500); },
        "Timed out sending end_of_stream after the end of the audio"},
@@ -380,6 +386,8 @@ TEST_F(LiveMeeting, TheResultDeadlineSaysWhatItCutShort) {
     ASSERT_EQ(events.back()["status"], "error");
     EXPECT_EQ(events.back()["error"], c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - ended, 4s);
+    // The end is reported as it comes, also while a stream does not take it.
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Json& e) { return e["status"] == "waiting"; }));
     ASSERT_TRUE(join(10s));
     fake_.clear_journal();
   }

@@ -129,13 +129,13 @@ class DictationStream {
     send_dictation_state_update(events_, settings_.session_id, status, std::move(snapshot));
   }
 
-  // Once this stream has written its end_of_stream, the service gets the
-  // whole time from then on.
+  // Once end_of_stream has been written the first time, the service gets the
+  // whole time from then on. Not again on a later stream: streams that keep
+  // breaking after it would hold the dictation for ever.
   void note_end_written() {
-    if (!state_.end_of_stream_sent) return;
+    if (!state_.end_of_stream_sent || state_.end_of_stream_written) return;
     auto written = call_->marked_written_at();
-    if (!written || written == end_written_at_) return;
-    end_written_at_ = written;
+    if (!written) return;
     state_.end_of_stream_written = true;
     state_.result_deadline = voice::time_after(*written, config_.end_of_stream_timeout);
   }
@@ -211,8 +211,6 @@ class DictationStream {
   // Only the end comes here: the arrival keeps the frames.
   asio::awaitable<std::optional<Outcome>> on_message(DictationWorkerMessage message) {
     if (message.kind != DictationWorkerMessage::Kind::EndOfStream) co_return std::nullopt;
-    state_.end_reported = true;
-    emit(DictationStatus::Waiting, false);
     // Otherwise it follows the next init and its resend, never a resent frame.
     auto failed = co_await send_end_of_stream_when_due();
     co_return failed;
@@ -231,7 +229,7 @@ class DictationStream {
       }
       case pb::DictationResponse::kDelta:
         apply_dictation_delta(state_, response.delta());
-        emit(state_.end_reported ? DictationStatus::Waiting : DictationStatus::Recording, true);
+        emit(state_.end_requested ? DictationStatus::Waiting : DictationStatus::Recording, true);
         co_return std::nullopt;
       case pb::DictationResponse::kResult: {
         const auto& result = response.result();
@@ -278,7 +276,6 @@ class DictationStream {
   voice::VoiceCall* call_ = nullptr;       // the stream's call, which run() holds
   bool stream_has_init_ = false;
   std::optional<std::uint64_t> last_queued_;  // the newest frame queued on this stream
-  std::optional<StreamClock::time_point> end_written_at_;
 };
 
 }  // namespace

@@ -40,13 +40,13 @@ struct DictationStreamState {
   std::optional<std::uint64_t> newest_sent;      // the newest frame a stream has had
   std::optional<std::string> result_text;        // of the current stream's DictationResult
   // Set when EndOfStream reaches the worker, whatever is still queued ahead
-  // of it, and renewed each time end_of_stream has been written on a stream;
-  // kept across streams, so that nothing after the end of the audio (no init,
-  // a Ping never answered, streams that keep breaking or stop taking data)
-  // waits longer than end_of_stream_timeout for the result.
+  // of it, and renewed when end_of_stream is first written; kept across
+  // streams, so that whatever follows the end of the audio (no init, a Ping
+  // never answered, streams that keep breaking or stop taking data) the wait
+  // for the result ends end_of_stream_timeout after the end reached the
+  // worker or, when it was written before that ran out, after it was written.
   std::optional<voice::StreamClock::time_point> result_deadline;
   bool end_requested = false;          // EndOfStream has come
-  bool end_reported = false;           // and the stream has reported "waiting" for it
   bool end_of_stream_sent = false;     // queued on the current stream
   bool end_of_stream_written = false;  // written on some stream
   bool resend_pending = false;         // the buffer waits for the current stream's init

@@ -112,13 +112,15 @@ class LiveMeeting {
 
  private:
   // The session's messages as they reach the worker: the end starts the wait
-  // for the result at once, and audio goes into the resend buffer, so that
-  // neither waits behind requests a stalled stream does not take.
+  // for the result (and is reported) at once, and audio goes into the resend
+  // buffer, so that neither waits behind requests a stalled stream does not
+  // take.
   Arrival arrive(const MeetingWorkerMessage& message) {
     if (std::holds_alternative<MeetingWorkerEndOfStream>(message)) {
       if (state_.end_requested) return Arrival::Dropped;
       state_.end_requested = true;
       state_.result_deadline = after(Clock::now(), config_.end_of_transcript_timeout);
+      emit(MeetingStatus::Waiting);
       return Arrival::Pass;
     }
     const bool audio = std::holds_alternative<MeetingWorkerAudio>(message);
@@ -134,13 +136,13 @@ class LiveMeeting {
     send_meeting_state_update(events_, settings_.session_id, status, std::move(state), std::move(error));
   }
 
-  // Once the current stream has written its end_of_stream, the service gets
-  // the whole time from then on.
+  // Once end_of_stream has been written the first time, the service gets the
+  // whole time from then on. Not again on a later stream: streams that keep
+  // breaking after it would hold the meeting for ever.
   void note_end_written() {
-    if (!call_ || !state_.end_of_stream_sent) return;
+    if (!call_ || !state_.end_of_stream_sent || state_.end_of_stream_written) return;
     auto written = call_->marked_written_at();
-    if (!written || written == end_written_at_) return;
-    end_written_at_ = written;
+    if (!written) return;
     state_.end_of_stream_written = true;
     state_.result_deadline = after(*written, config_.end_of_transcript_timeout);
   }
@@ -310,8 +312,6 @@ class LiveMeeting {
       co_return failed_send(sent, kAudioFailed);
     }
     if (std::holds_alternative<MeetingWorkerEndOfStream>(message)) {
-      state_.end_reported = true;
-      emit(MeetingStatus::Waiting);
       // Otherwise it follows the next init and its resend, never a re-sent chunk.
       auto failed = co_await send_end_of_stream_when_due();
       co_return failed;
@@ -339,7 +339,7 @@ class LiveMeeting {
       case pb::MeetingResponse::kDelta:
         apply_stream_delta(state_.view, response.delta());
         trim_resend_buffer(state_);
-        emit(state_.end_reported ? MeetingStatus::Waiting : MeetingStatus::Streaming, take_snapshot(state_.view));
+        emit(state_.end_requested ? MeetingStatus::Waiting : MeetingStatus::Streaming, take_snapshot(state_.view));
         co_return std::nullopt;
       case pb::MeetingResponse::kResult:
         co_return finished();
@@ -382,7 +382,6 @@ class LiveMeeting {
   voice::VoiceCall* call_ = nullptr;      // the current stream's call, which stream() holds
   bool stream_has_init_ = false;          // the current stream has had its init
   std::optional<std::uint64_t> last_queued_;  // the newest chunk queued on the current stream
-  std::optional<Clock::time_point> end_written_at_;
   // Last: it calls arrive() until it goes, and goes first.
   MeetingInput input_;
 };

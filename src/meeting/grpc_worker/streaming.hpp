@@ -26,15 +26,15 @@ struct MeetingStreamState {
   std::optional<std::uint64_t> newest_sent;  // the newest chunk a stream has had
   ConfigAccumulator accumulator;
   // Set when the session's EndOfStream reaches the worker, whatever is still
-  // queued ahead of it, and renewed each time end_of_stream has been written
-  // on a stream; kept across streams, so nothing after the end of the audio
-  // waits longer than end_of_transcript_timeout for the result.
+  // queued ahead of it, and renewed when end_of_stream is first written;
+  // kept across streams, so that the wait for the result ends
+  // end_of_transcript_timeout after the end reached the worker or, when it
+  // was written before that ran out, after it was written.
   std::optional<std::chrono::steady_clock::time_point> result_deadline;
   bool end_of_stream_sent = false;     // queued on the current stream
   bool end_of_stream_written = false;  // written on some stream
   bool resend_pending = false;         // the buffer waits for the current stream's init
   bool end_requested = false;          // the session's EndOfStream has come
-  bool end_reported = false;           // and the loop has reported "waiting" for it
 };
 
 // The bookkeeping of one session message as it arrives: nothing once the end
