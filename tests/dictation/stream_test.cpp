@@ -207,32 +207,31 @@ TEST_F(DictationStream, FramesOfAStreamThatDroppedBeforeAnyInitAreResentAtOnce) 
 // A service that takes the stream and stops reading it: the stream counts as
 // broken once nothing has been written for its heartbeat limit.
 TEST_F(DictationStream, AServiceThatStopsReadingBreaksTheStream) {
-  voice_test::VoiceEnv env({{"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", "600"},
-                            {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", "400"},
+  voice_test::VoiceEnv env({{"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", "1000"},
+                            {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", "1000"},
                             {"TARVEX_VOICE_RECONNECT_BUFFER_MAX_CHUNKS", "50"},
                             {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
   fake_.script("StreamDictation", Script().on_request_of("start").send(dictation::init(-1)).pause_reading().hold());
   fake_.script("StreamDictation", dictation::answering("after the stall"));
+  // Noise, which deflate cannot shrink: 8 MB, far more than the request queue
+  // and the connection's windows and buffers take. Made beforehand, so that
+  // all of it has come before the stream can count as stalled (2 s), also
+  // on a slow build.
+  std::mt19937 noise(7);
+  std::vector<std::vector<std::uint8_t>> frames(4000, std::vector<std::uint8_t>(2048));
+  for (auto& pcm : frames)
+    for (auto& b : pcm) b = static_cast<std::uint8_t>(noise());
   start();
   ASSERT_TRUE(wait_status("recording"));
-  // Noise, which deflate cannot shrink: 8 MB, far more than the request queue
-  // and the connection's windows and buffers take; in batches smaller than
-  // the buffer, so that the worker has queued each before the next comes.
-  std::mt19937 noise(7);
-  for (std::uint64_t i = 0; i < 4000; ++i) {
-    std::vector<std::uint8_t> pcm(2048);
-    for (auto& b : pcm) b = static_cast<std::uint8_t>(noise());
-    send(DictationWorkerMessage::audio(std::move(pcm), i));
-    if (i % 25 == 24) std::this_thread::sleep_for(2ms);
-  }
+  for (std::uint64_t i = 0; i < frames.size(); ++i) send(DictationWorkerMessage::audio(std::move(frames[i]), i));
   const auto sent = std::chrono::steady_clock::now();
   auto reconnecting = wait_reconnect();
   ASSERT_TRUE(reconnecting);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3000ms) << "within the heartbeat limit of the stall";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 4000ms) << "within the heartbeat limit of the stall";
   const std::string error = reconnecting->at("error");
   EXPECT_TRUE(error.starts_with("Failed to send audio_chunk: ") || error.starts_with("Failed to send buffered audio: "))
       << error;
-  EXPECT_TRUE(error.ends_with("request stream stalled: nothing written for 1000 ms")) << error;
+  EXPECT_TRUE(error.ends_with("request stream stalled: nothing written for 2000 ms")) << error;
   end();
   EXPECT_EQ(statuses().back(), "completed");
   // What the worker still held went to the next stream: the newest frames
