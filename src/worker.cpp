@@ -15,6 +15,10 @@ void grpc_worker_join_run(Receiver<WorkerDone> done) {
   (void)done.recv();
 }
 
+void spawn_worker_task(AppRuntime& runtime, std::move_only_function<asio::awaitable<void>()> entry) {
+  asio::co_spawn(asio::make_strand(runtime.io()), std::move(entry), asio::detached);
+}
+
 std::expected<JoinHandle<void>, std::string> start_named_thread(std::string name, std::function<void()> body) {
   return spawn_thread(std::move(name), std::move(body));
 }

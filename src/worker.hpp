@@ -63,6 +63,11 @@ inline constexpr std::size_t kWorkerTaskQueueCapacity = 256;
 // Body of a join thread: waits for one signal or for the sender's release.
 void grpc_worker_join_run(Receiver<WorkerDone> done);
 
+// Runs `entry`'s task detached on a strand of its own on `runtime`: a task
+// that races its waits cancels the losers, which the task channel only allows
+// on one.
+void spawn_worker_task(AppRuntime& runtime, std::move_only_function<asio::awaitable<void>()> entry);
+
 // Moves messages into a bounded task channel, blocking while it is full; ends
 // when every sender of `from` is gone or when the task side has closed.
 template <class T>
@@ -149,9 +154,7 @@ Result<GrpcWorkerHandle<Message>> spawn_grpc_worker(Config config, EventSender e
     return fail(std::string(failure_prefix) + join.error());
   }
   join_rx.reset();
-  // On a strand: a task that races its waits cancels the losers, which the
-  // task channel only allows on one.
-  asio::co_spawn(asio::make_strand(runtime.io()), std::move(entry), asio::detached);
+  spawn_worker_task(runtime, std::move(entry));
   return GrpcWorkerHandle<Message>{std::move(message_tx), std::move(*join)};
 }
 

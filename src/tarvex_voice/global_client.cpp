@@ -1,5 +1,6 @@
 #include "tarvex_voice/global_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <grpc/compression.h>
@@ -7,6 +8,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -20,9 +22,11 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "logging.hpp"
 #include "tarvex_voice/socket_options.hpp"
 #include "tarvex_voice/tls_check.hpp"
 #include "telemetry.hpp"
@@ -33,6 +37,8 @@ namespace tarvex {
 std::atomic<std::uint64_t> ACTIVE_VOICE_CLIENT_USERS{0};
 
 namespace {
+
+constexpr std::string_view kTarget = "tarvex_recorder::tarvex_voice::global_client";
 
 struct CachedVoiceClient {
   std::string url;
@@ -86,6 +92,38 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
   if (!ep.host.empty()) ep.target = "dns:///" + ep.host + ":" + ep.port;
   else if (ep.scheme != "https") return fail(Error("URL has no host").context(invalid));
   return ep;
+}
+
+// Only http and https say how to reach the service: anything else
+// ("grpcs://" among them) would be dialled in clear, token and all, whatever
+// it promises.
+Result<> check_scheme(const Endpoint& ep) {
+  if (ep.scheme == "http" || ep.scheme == "https") return {};
+  return fail(Error("scheme \"" + ep.scheme + "\" is not supported: use https:// (TLS) or http://")
+                  .context("Invalid Tarvex Voice gRPC URL"));
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string name(host);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "localhost" || lower == "localhost.") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, lower.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// Once per URL for the life of the process: the network monitor reconnects
+// every few seconds after a failed Ping.
+void warn_token_in_clear(const std::string& url, const std::string& host) {
+  static auto* warned = new Mutex<std::set<std::string>>();
+  if (!warned->lock()->insert(url).second) return;
+  TLOG_WARN(kTarget, "Tarvex Voice gRPC URL is plain http:// to a host that is not a loopback address: the token travels unencrypted",
+            {{"host", log::display(host)}});
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -257,6 +295,7 @@ asio::awaitable<Result<VoiceServiceClient>> voice_client_connect(std::string url
 
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return fail(endpoint.error());
+  if (auto scheme = check_scheme(*endpoint); !scheme) co_return fail(scheme.error());
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   std::string roots_pem;  // with TLS only
@@ -274,6 +313,7 @@ asio::awaitable<Result<VoiceServiceClient>> voice_client_connect(std::string url
     // An "HTTPS://" URL would otherwise go out in clear, token and all.
     co_return fail(Error("https URL without TLS").context(kVoiceConnectFailed));
   } else {
+    if (!is_loopback_host(endpoint->host)) warn_token_in_clear(url, endpoint->host);
     credentials = grpc::InsecureChannelCredentials();
   }
 
@@ -298,6 +338,11 @@ asio::awaitable<Result<VoiceServiceClient>> voice_client_connect(std::string url
   if (*g && (*g)->url == url) co_return (*g)->client;
   *g = CachedVoiceClient{std::move(url), client};
   co_return client;
+}
+
+bool voice_url_sends_token_in_clear(const std::string& url) {
+  auto endpoint = parse_endpoint(url);
+  return endpoint && endpoint->scheme == "http" && !is_loopback_host(endpoint->host);
 }
 
 void clear_voice_client_cache() {

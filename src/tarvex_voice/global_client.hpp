@@ -26,7 +26,8 @@ Result<std::string> voice_grpc_url_from_env();
 // The cached client when its URL is `url` byte for byte (whatever durations
 // this caller passes); otherwise a new channel, connected now and cached in
 // place of any other. "https://" URLs use TLS with the trust anchors of
-// SSL_CERT_FILE / SSL_CERT_DIR (else the system's). The connect timeout bounds
+// SSL_CERT_FILE / SSL_CERT_DIR (else the system's); "http://" URLs go in
+// clear; any other scheme is refused ("Invalid Tarvex Voice gRPC URL"). The connect timeout bounds
 // the whole set-up (TCP, TLS, HTTP/2); the channel sends HTTP/2 keep-alive
 // pings every `keep_alive_interval`, also without calls, and drops the
 // connection when one stays unanswered for `keep_alive_timeout`. Its sockets
@@ -37,6 +38,12 @@ asio::awaitable<Result<VoiceServiceClient>> voice_client_connect(std::string url
                                                                  std::chrono::milliseconds connect_timeout,
                                                                  std::chrono::milliseconds keep_alive_interval,
                                                                  std::chrono::milliseconds keep_alive_timeout);
+
+// Whether connecting to `url` sends the token where anyone on the way can read
+// it: plain "http://" to a host that is not a loopback name or address
+// ("localhost", 127.0.0.0/8, ::1). voice_client_connect warns once per URL
+// when it is.
+bool voice_url_sends_token_in_clear(const std::string& url);
 
 // Empties the cache; clients already handed out keep their channel.
 void clear_voice_client_cache();

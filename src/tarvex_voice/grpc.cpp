@@ -179,9 +179,14 @@ asio::awaitable<std::optional<std::string>> channel_failure_reason(std::shared_p
 // ---- VoiceCall ----
 
 struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
+  struct Request {
+    grpc::ByteBuffer bytes;
+    const char* what = nullptr;
+    bool marked = false;
+  };
   struct Waiter {
     std::uint64_t id;
-    grpc::ByteBuffer request;
+    Request request;
     std::move_only_function<void(bool)> resume;
   };
 
@@ -192,10 +197,14 @@ struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
 
   mutable std::mutex mu;
   const std::size_t capacity;
-  std::deque<grpc::ByteBuffer> queue;
+  std::deque<Request> queue;
   std::deque<Waiter> waiters;  // sends waiting for room, in order
   std::uint64_t last_waiter = 0;
   bool writing = false;        // a Write or WritesDone is with gRPC
+  std::chrono::steady_clock::time_point writing_since;
+  const char* writing_what = nullptr;
+  bool writing_marked = false;
+  std::optional<std::chrono::steady_clock::time_point> marked_written_at;
   bool close_requested = false;
   bool writes_done = false;
   bool writes_failed = false;
@@ -217,22 +226,29 @@ struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
   void pump_locked() {
     if (writing || writes_failed) return;
     if (!queue.empty()) {
-      grpc::ByteBuffer next = std::move(queue.front());
+      Request next = std::move(queue.front());
       queue.pop_front();
       if (!waiters.empty()) {
         queue.push_back(std::move(waiters.front().request));
         waiters.front().resume(true);
         waiters.pop_front();
       }
-      writing = true;
-      stream->Write(next, tag(&Core::on_write));
+      begin_write(next.what, next.marked);
+      stream->Write(next.bytes, tag(&Core::on_write));
       return;
     }
     if (close_requested && !writes_done) {
       writes_done = true;
-      writing = true;
+      begin_write(nullptr, false);
       stream->WritesDone(tag(&Core::on_write));
     }
+  }
+
+  void begin_write(const char* what, bool marked) {
+    writing = true;
+    writing_since = std::chrono::steady_clock::now();
+    writing_what = what;
+    writing_marked = marked;
   }
 
   void finish_if_idle_locked() {
@@ -245,6 +261,7 @@ struct VoiceCall::Core : std::enable_shared_from_this<VoiceCall::Core> {
   void on_write(bool ok) {
     std::lock_guard lk(mu);
     writing = false;
+    if (ok && writing_marked) marked_written_at = std::chrono::steady_clock::now();
     if (!ok) {
       writes_failed = true;
       queue.clear();
@@ -337,9 +354,10 @@ void cancel_call_on(Slot slot, const std::shared_ptr<VoiceCall::Core>& core) {
 // These hand the asio initiation back without a coroutine frame of their
 // own: g++ 12 destroys a frame's locals twice when a lambda that captures one
 // is awaited in a co_return.
-asio::awaitable<bool> VoiceCall::send(std::string request) {
+asio::awaitable<bool> VoiceCall::send(std::string request, const char* what, bool marked) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [core = core_](auto handler, std::string request) {
+      [core = core_, what, marked](auto handler, std::string bytes) {
+        Core::Request request{to_buffer(std::move(bytes)), what, marked};
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto resume = detail::resumer<bool>(std::move(handler));
         std::lock_guard lk(core->mu);
@@ -348,7 +366,7 @@ asio::awaitable<bool> VoiceCall::send(std::string request) {
           return;
         }
         if (core->queue.size() < core->capacity) {
-          core->queue.push_back(to_buffer(std::move(request)));
+          core->queue.push_back(std::move(request));
           core->pump_locked();
           resume(true);
           return;
@@ -364,7 +382,7 @@ asio::awaitable<bool> VoiceCall::send(std::string request) {
             it->resume(false);
             c->waiters.erase(it);
           });
-        core->waiters.push_back({id, to_buffer(std::move(request)), std::move(resume)});
+        core->waiters.push_back({id, std::move(request), std::move(resume)});
       },
       asio::use_awaitable, std::move(request));
 }
@@ -414,6 +432,17 @@ void VoiceCall::cancel() { core_->context.TryCancel(); }
 std::size_t VoiceCall::queued() const {
   std::lock_guard lk(core_->mu);
   return core_->queue.size() + core_->waiters.size();
+}
+
+std::optional<VoiceCall::PendingWrite> VoiceCall::pending_write() const {
+  std::lock_guard lk(core_->mu);
+  if (!core_->writing) return std::nullopt;
+  return PendingWrite{core_->writing_since, core_->writing_what};
+}
+
+std::optional<std::chrono::steady_clock::time_point> VoiceCall::marked_written_at() const {
+  std::lock_guard lk(core_->mu);
+  return core_->marked_written_at;
 }
 
 asio::awaitable<std::expected<std::string, grpc::Status>> voice_unary_bytes(VoiceServiceClient client,

@@ -189,7 +189,9 @@ class VoiceCall {
 
   // Queues one request; waits while the queue is full. False once requests
   // can no longer be written (the call ended, failed or was cancelled).
-  asio::awaitable<bool> send(std::string request);
+  // `what` names the request while it is being written (pending_write); the
+  // time a `marked` one has been written is kept (marked_written_at).
+  asio::awaitable<bool> send(std::string request, const char* what = nullptr, bool marked = false);
   // No more requests: the stream is half-closed after the queued ones.
   void close_send();
   // The next response, or nullopt at the end of the responses (then `finish`
@@ -203,6 +205,17 @@ class VoiceCall {
 
   // Requests queued and not yet handed to gRPC.
   std::size_t queued() const;
+
+  // The request gRPC is writing now (its `what`, null for the half-close)
+  // and since when: each write begins as the one before it ends, so a write
+  // that has lasted long is a stream that has stopped taking data.
+  struct PendingWrite {
+    std::chrono::steady_clock::time_point since;
+    const char* what = nullptr;
+  };
+  std::optional<PendingWrite> pending_write() const;
+  // When the last marked request was written, if one was.
+  std::optional<std::chrono::steady_clock::time_point> marked_written_at() const;
 
  private:
   explicit VoiceCall(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -17,6 +17,22 @@ std::chrono::milliseconds saturating_sum(std::chrono::milliseconds a, std::chron
   return std::chrono::milliseconds(sum);
 }
 
+std::chrono::milliseconds heartbeat_limit(std::chrono::milliseconds keepalive_interval,
+                                          std::chrono::milliseconds keepalive_timeout) {
+  return saturating_sum(keepalive_interval, keepalive_timeout);
+}
+
+std::string stalled_text(const VoiceCall::PendingWrite& pending, std::chrono::milliseconds limit) {
+  return std::string(pending.what ? pending.what : "Failed to send requests: ") +
+         "request stream stalled: nothing written for " + std::to_string(limit.count()) + " ms";
+}
+
+std::optional<StreamClock::time_point> stall_point(const VoiceCall& call, std::chrono::milliseconds limit) {
+  auto pending = call.pending_write();
+  if (!pending) return std::nullopt;
+  return time_after(pending->since, limit);
+}
+
 asio::awaitable<std::expected<pb::PingResponse, grpc::Status>> heartbeat_ping(
     VoiceServiceClient client, std::chrono::milliseconds limit, std::optional<StreamClock::time_point> deadline) {
   std::optional<std::chrono::milliseconds> timeout;

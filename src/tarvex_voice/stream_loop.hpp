@@ -7,19 +7,27 @@
 // call and the backoff race a deadline, which is what a strand is for: the
 // worker runs on one (src/worker.hpp), and so does everything here.
 //
-//   StreamLoop<Message, Response> loop(executor, std::move(input));
+// A worker may take the session's messages as they arrive (its `arrival`
+// hook): audio goes straight into its bounded resend buffer, so that a stream
+// that does not take data holds at most that much, and the loop is told with
+// one Buffered in place of any number of them.
+//
+//   StreamLoop<Message, Response> loop(executor, std::move(input), arrival);
 //   loop.read(call);                       // a new stream: older responses are dropped
 //   loop.wake_at(next_tick);               // one Tick then
-//   auto event = co_await loop.next();     // Input, Received or Tick
+//   auto event = co_await loop.next();     // Input, Buffered, Received or Tick
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +57,62 @@ std::optional<TimePoint> time_after(TimePoint from, std::chrono::duration<Rep, P
 // `a + b`, the largest duration when that overflows.
 std::chrono::milliseconds saturating_sum(std::chrono::milliseconds a, std::chrono::milliseconds b);
 
-enum class SendResult { Sent, Refused, TimedOut };
+// How long a stream may go without an answered heartbeat, or without
+// writing any of its requests: the keep-alive interval plus its timeout.
+std::chrono::milliseconds heartbeat_limit(std::chrono::milliseconds keepalive_interval,
+                                          std::chrono::milliseconds keepalive_timeout);
+
+// The outcome text of a stream whose write `pending` has made no progress
+// for `limit`: "<what>request stream stalled: nothing written for <n> ms".
+std::string stalled_text(const VoiceCall::PendingWrite& pending, std::chrono::milliseconds limit);
+
+// When the write under way counts as stalled; none while nothing is written.
+std::optional<StreamClock::time_point> stall_point(const VoiceCall& call, std::chrono::milliseconds limit);
+
+// The result deadline's texts where no end_of_stream was written before it
+// passed: the request never left, or no stream was up to take it.
+inline constexpr const char* kTimedOutSendingEnd = "Timed out sending end_of_stream after the end of the audio";
+inline constexpr const char* kTimedOutConnecting =
+    "Timed out connecting to Tarvex Voice gRPC after the end of the audio";
+
+// Timed out (the deadline passed) or Stalled (the write under way made no
+// progress within the limit) while waiting for room.
+enum class SendResult { Sent, Refused, TimedOut, Stalled };
+
+// Audio the resend buffer keeps before any stream has had it, when that is
+// more than the buffer's setting: as much as one stream's request queue, so
+// that a small setting loses nothing while the worker connects, pings or
+// waits for room; beyond it the oldest goes, so a stream that takes no data
+// holds no more than this.
+inline constexpr std::size_t kUnsentAudioLimit = kRequestQueueCapacity;
+
+// Makes room in a resend buffer (oldest first, each entry with its
+// `sequence_id`) for one more entry: the oldest goes once `capacity` entries
+// (at least one) are kept, unless no stream has had it yet (`newest_sent`:
+// the newest entry any stream has had) and the buffer holds fewer than
+// kUnsentAudioLimit.
+template <class Buffer>
+void make_room_in_resend_buffer(Buffer& buffer, std::uint64_t capacity, std::optional<std::uint64_t> newest_sent) {
+  if (buffer.empty() || buffer.size() < capacity) return;
+  const bool oldest_sent = newest_sent && buffer.front().sequence_id <= *newest_sent;
+  if (oldest_sent || buffer.size() >= std::max<std::uint64_t>(capacity, kUnsentAudioLimit)) buffer.pop_front();
+}
+
+// Records that a stream has had the entry `sent`: from then on the buffer
+// keeps no more than `capacity` entries (at least one) that a stream has had,
+// the oldest going first. The unsent entries kept beyond `capacity` would
+// otherwise stay there once sent, up to kUnsentAudioLimit of them.
+template <class Buffer>
+void note_sent_from_resend_buffer(Buffer& buffer, std::uint64_t capacity, std::optional<std::uint64_t>& newest_sent,
+                                  std::uint64_t sent) {
+  if (!newest_sent || *newest_sent < sent) newest_sent = sent;
+  const std::uint64_t keep = std::max<std::uint64_t>(capacity, 1);
+  while (buffer.size() > keep && buffer.front().sequence_id <= *newest_sent) buffer.pop_front();
+}
+
+// What a worker's arrival hook did with a session message: left it for the
+// loop, kept it in its buffer, or dropped it.
+enum class Arrival { Pass, Buffered, Dropped };
 
 // The heartbeat Ping of a stream: no metadata, `ping` "ping", on the stream's
 // own client. It fails after `limit` (a stalled connection would hold it for
@@ -72,18 +135,27 @@ class StreamLoop {
   };
   // The time given to wake_at has come.
   struct Tick {};
-  using Event = std::variant<Input, Received, Tick>;
+  // The arrival hook has buffered messages since the last Buffered.
+  struct Buffered {};
+  using Event = std::variant<Input, Received, Tick, Buffered>;
+  using ArrivalHook = std::function<Arrival(Message&)>;
 
-  // Starts moving `input` into the mailbox for as long as the session sends:
-  // the forwarding owns what it uses and may outlive this loop, which then
-  // drops what still comes.
-  StreamLoop(const asio::any_io_executor& executor, AsyncReceiver<Message> input)
-      : executor_(executor), ticker_(executor), limit_(executor) {
+  // Starts moving `input` into the mailbox for as long as the session sends,
+  // each message first through `arrival` (when given), which runs on this
+  // loop's executor between the loop's own steps. The forwarding owns what it
+  // uses and may outlive this loop, which then drops what still comes and
+  // never calls `arrival` again.
+  StreamLoop(const asio::any_io_executor& executor, AsyncReceiver<Message> input, ArrivalHook arrival = {})
+      : executor_(executor), ticker_(executor), limit_(executor), shared_(std::make_shared<Shared>()) {
     auto [tx, rx] = async_channel<Mail>();
     mailbox_tx_ = std::move(tx);
     mailbox_rx_ = std::move(rx);
-    asio::co_spawn(executor_, forward(std::move(input), mailbox_tx_), asio::detached);
+    shared_->arrival = std::move(arrival);
+    asio::co_spawn(executor_, forward(std::move(input), mailbox_tx_, shared_), asio::detached);
   }
+  ~StreamLoop() { shared_->arrival = nullptr; }
+  StreamLoop(const StreamLoop&) = delete;
+  StreamLoop& operator=(const StreamLoop&) = delete;
 
   // Reads `call`'s responses from now on; what earlier calls still deliver is
   // dropped. The reading holds its share of the call: ending the call ends it.
@@ -109,6 +181,10 @@ class StreamLoop {
       // Never nullopt: this loop holds a sender of its own mailbox.
       auto mail = co_await mailbox_rx_.async_recv(asio::use_awaitable);
       if (auto* input = std::get_if<MailInput>(&*mail)) co_return Event(Input{std::move(input->message)});
+      if (std::holds_alternative<MailBuffered>(*mail)) {
+        shared_->buffered_pending = false;
+        co_return Event(Buffered{});
+      }
       if (auto* response = std::get_if<MailResponse>(&*mail)) {
         if (response->stream != streams_) continue;
         co_return Event(Received{std::move(response->item)});
@@ -119,17 +195,23 @@ class StreamLoop {
     }
   }
 
-  // Queues one request on `call`; waits for room, but never past `deadline`.
-  asio::awaitable<SendResult> send(VoiceCall& call, std::string bytes,
-                                   std::optional<StreamClock::time_point> deadline) {
+  // Queues one request on `call` (`what` and `marked` as VoiceCall::send
+  // takes them); waits for room, but never past the deadline (read anew
+  // whenever a message the arrival leaves for the loop comes in), nor past
+  // `stall_limit` without a write finishing.
+  using Deadline = std::function<std::optional<StreamClock::time_point>()>;
+  asio::awaitable<SendResult> send(VoiceCall& call, std::string bytes, Deadline deadline,
+                                   std::chrono::milliseconds stall_limit, const char* what, bool marked = false) {
     using namespace asio::experimental::awaitable_operators;
-    if (!deadline) {
-      const bool ok = co_await call.send(std::move(bytes));
+    // Nothing being written: the queue is empty and the send takes its place at once.
+    auto stalls_at = stall_point(call, stall_limit);
+    if (!stalls_at) {
+      const bool ok = co_await call.send(std::move(bytes), what, marked);
       co_return ok ? SendResult::Sent : SendResult::Refused;
     }
-    limit_.expires_at(*deadline);
-    auto raced = co_await (call.send(std::move(bytes)) || limit_.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return SendResult::TimedOut;
+    auto raced =
+        co_await (call.send(std::move(bytes), what, marked) || wait_limit(std::move(deadline), *stalls_at));
+    if (raced.index() == 1) co_return std::get<1>(raced);
     co_return std::get<0>(raced) ? SendResult::Sent : SendResult::Refused;
   }
 
@@ -154,11 +236,57 @@ class StreamLoop {
   struct MailTick {
     std::uint64_t arming;  // a tick of an earlier arming is stale
   };
-  using Mail = std::variant<MailInput, MailResponse, MailTick>;
+  struct MailBuffered {};
+  using Mail = std::variant<MailInput, MailResponse, MailTick, MailBuffered>;
 
-  static asio::awaitable<void> forward(AsyncReceiver<Message> input, AsyncSender<Mail> mailbox) {
+  // What the forwarding shares with the loop, on the loop's executor.
+  struct Shared {
+    ArrivalHook arrival;            // emptied when the loop goes
+    bool buffered_pending = false;  // a MailBuffered waits in the mailbox
+    // The timer of a send waiting for room, woken to read its deadline anew.
+    asio::steady_timer* waiting = nullptr;
+  };
+
+  // Room frees as each write ends, and the longest waiting send takes it:
+  // while a send waits, the write under way is the only one, and
+  // `stalls_at` stays.
+  asio::awaitable<SendResult> wait_limit(Deadline deadline, StreamClock::time_point stalls_at) {
+    struct Waiting {
+      Shared& shared;
+      explicit Waiting(Shared& s, asio::steady_timer& timer) : shared(s) { shared.waiting = &timer; }
+      ~Waiting() { shared.waiting = nullptr; }
+    } waiting(*shared_, limit_);
+    for (;;) {
+      const auto due = deadline ? deadline() : std::nullopt;
+      const bool stalls = !due || stalls_at < *due;
+      const auto until = stalls ? stalls_at : *due;
+      if (StreamClock::now() >= until) co_return stalls ? SendResult::Stalled : SendResult::TimedOut;
+      limit_.expires_at(until);
+      // Ended early by the forwarding (the deadline may have changed), or by
+      // the send's end.
+      std::error_code ec;
+      co_await limit_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return SendResult::Sent;
+    }
+  }
+
+  static asio::awaitable<void> forward(AsyncReceiver<Message> input, AsyncSender<Mail> mailbox,
+                                       std::shared_ptr<Shared> shared) {
     for (;;) {
       auto message = co_await input.async_recv(asio::use_awaitable);
+      if (message && shared->arrival) {
+        const Arrival arrival = shared->arrival(*message);
+        if (arrival == Arrival::Dropped) continue;
+        if (arrival == Arrival::Buffered) {
+          if (shared->buffered_pending) continue;
+          shared->buffered_pending = true;
+          if (!mailbox.send(MailBuffered{})) co_return;
+          continue;
+        }
+        // The end of the audio sets the deadline as it arrives.
+        if (shared->waiting) shared->waiting->cancel();
+      }
       const bool closed = !message;
       if (!mailbox.send(MailInput{std::move(message)})) co_return;
       if (closed) co_return;
@@ -190,6 +318,7 @@ class StreamLoop {
   std::optional<StreamClock::time_point> armed_at_;
   std::uint64_t armings_ = 0;
   std::uint64_t streams_ = 0;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tarvex::voice

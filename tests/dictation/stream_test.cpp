@@ -4,6 +4,8 @@
 // closed port, and a session that goes without EndOfStream.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "dictation/worker_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -166,13 +168,16 @@ TEST_P(DictationResume, TheNextStreamResendsWhatWasNotAcknowledgedThenTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Buffer, DictationResume, ::testing::Values(nullptr, "3"),
                          [](const auto& info) { return std::string(info.param ? "Of3" : "Default"); });
 
-TEST_F(DictationStream, FramesOfAStreamThatDroppedBeforeAnyInitAreResentAfterTheNextInit) {
+// Nothing to resume on the next stream: the frames of the first go out again
+// at once, the new ones after them, and a service that answers only once it
+// has audio gets it.
+TEST_F(DictationStream, FramesOfAStreamThatDroppedBeforeAnyInitAreResentAtOnce) {
   fake_.script("StreamDictation", Script()
                                       .on_request(dictation::audio(1))
                                       .finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "before init")));
   fake_.script("StreamDictation", Script()
-                                      .on_signal("init")
-                                      .send(dictation::init(-1))
+                                      .on_request_of("audio_chunk")
+                                      .send(dictation::init(0))
                                       .on_end_of_stream()
                                       .send(dictation::result_text("all of it"))
                                       .hold());
@@ -183,20 +188,58 @@ TEST_F(DictationStream, FramesOfAStreamThatDroppedBeforeAnyInitAreResentAfterThe
   ASSERT_TRUE(reconnecting);
   EXPECT_EQ(reconnecting->at("error"), "StreamDictation recv error: UNAVAILABLE: before init");
   send(frame(2));
+  // The init acknowledges frame 0.
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["status"] == "recording" && e["state"]["sequence_id"] == 0; }));
+  send(frame(3));
   end();
-  ASSERT_TRUE(wait_status("waiting"));
-  const auto signalled = std::chrono::steady_clock::now();
-  fake_.signal("init");
   EXPECT_EQ(statuses().back(), "completed");
+  EXPECT_EQ(events_.back()["result_text"], "all of it");
 
   auto calls = streams(2);
   auto first = dictation::requests(calls.at(0));
   EXPECT_EQ(dictation::kinds(first), "SAA");  // sent at once: no init was pending
   auto second = dictation::requests(calls.at(1));
   EXPECT_FALSE(second[0].start().resume());
-  EXPECT_EQ(dictation::kinds(second), "SAAAE");
-  EXPECT_EQ(dictation::audio_ids(second), (std::vector<std::uint64_t>{0, 1, 2}));
-  for (std::size_t i = 1; i < calls[1].requests.size(); ++i) EXPECT_GE(calls[1].requests[i].at, signalled);
+  EXPECT_EQ(dictation::kinds(second), "SAAAAE");
+  EXPECT_EQ(dictation::audio_ids(second), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+// A service that takes the stream and stops reading it: the stream counts as
+// broken once nothing has been written for its heartbeat limit.
+TEST_F(DictationStream, AServiceThatStopsReadingBreaksTheStream) {
+  voice_test::VoiceEnv env({{"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", "1000"},
+                            {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", "1000"},
+                            {"TARVEX_VOICE_RECONNECT_BUFFER_MAX_CHUNKS", "50"},
+                            {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
+  fake_.script("StreamDictation", Script().on_request_of("start").send(dictation::init(-1)).pause_reading().hold());
+  fake_.script("StreamDictation", dictation::answering("after the stall"));
+  // Noise, which deflate cannot shrink: 8 MB, far more than the request queue
+  // and the connection's windows and buffers take. Made beforehand, so that
+  // all of it has come before the stream can count as stalled (2 s), also
+  // on a slow build.
+  std::mt19937 noise(7);
+  std::vector<std::vector<std::uint8_t>> frames(4000, std::vector<std::uint8_t>(2048));
+  for (auto& pcm : frames)
+    for (auto& b : pcm) b = static_cast<std::uint8_t>(noise());
+  start();
+  ASSERT_TRUE(wait_status("recording"));
+  for (std::uint64_t i = 0; i < frames.size(); ++i) send(DictationWorkerMessage::audio(std::move(frames[i]), i));
+  const auto sent = std::chrono::steady_clock::now();
+  auto reconnecting = wait_reconnect();
+  ASSERT_TRUE(reconnecting);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 4000ms) << "within the heartbeat limit of the stall";
+  const std::string error = reconnecting->at("error");
+  EXPECT_TRUE(error.starts_with("Failed to send audio_chunk: ") || error.starts_with("Failed to send buffered audio: "))
+      << error;
+  EXPECT_TRUE(error.ends_with("request stream stalled: nothing written for 2000 ms")) << error;
+  end();
+  EXPECT_EQ(statuses().back(), "completed");
+  // What the worker still held went to the next stream: the newest frames
+  // the stalled one never had, up to 256 of them.
+  auto resent = dictation::audio_ids(dictation::requests(streams(2).at(1)));
+  ASSERT_EQ(resent.size(), 256u);
+  EXPECT_EQ(resent.front(), 3999u - 255u);
+  EXPECT_EQ(resent.back(), 3999u);
 }
 
 TEST_F(DictationStream, Outcomes) {
@@ -231,7 +274,7 @@ TEST_F(DictationStream, Outcomes) {
        .env = one_second,
        .end = true,
        .no_init = true,
-       .error = "Timed out waiting for DictationResult after end_of_stream"},
+       .error = "Timed out waiting for DictationInit after the end of the audio"},
       {.name = "a Ping after the end never answered",
        .scripts = {{"Ping", Script::answer(pong)}, {"StreamDictation", open()}},
        .env = {{"TARVEX_VOICE_END_OF_STREAM_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_PING_INTERVAL_MS", "600"}},
@@ -251,9 +294,7 @@ TEST_F(DictationStream, Outcomes) {
       {.name = "not implemented",
        .scripts = {{"StreamDictation", fails(grpc::StatusCode::UNIMPLEMENTED, "what")}},
        .error = "StreamDictation recv error: UNIMPLEMENTED: what"},
-      {.name = "Ping not implemented",
-       .scripts = {{"Ping", Script::status(grpc::StatusCode::UNIMPLEMENTED, "no ping")}, {"StreamDictation", open()}},
-       .error = "Ping failed: UNIMPLEMENTED: no ping"},
+
       {.name = "receive error",
        .scripts = {{"StreamDictation", Script().on_request_of("start").send(init).finish(
                                            grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away"))},
@@ -266,6 +307,19 @@ TEST_F(DictationStream, Outcomes) {
                    {"StreamDictation", dictation::answering("ok")}},
        .disconnects = true,
        .error = "Ping failed: UNAVAILABLE: ping lost"},
+      // The Ping carries no token: its refusal says nothing of the dictation's.
+      {.name = "Ping unauthenticated",
+       .scripts = {{"Ping", Script::status(grpc::StatusCode::UNAUTHENTICATED, "who")},
+                   {"StreamDictation", open()},
+                   {"StreamDictation", dictation::answering("ok")}},
+       .disconnects = true,
+       .error = "Ping failed: UNAUTHENTICATED: who"},
+      {.name = "Ping not implemented",
+       .scripts = {{"Ping", Script::status(grpc::StatusCode::UNIMPLEMENTED, "no ping")},
+                   {"StreamDictation", open()},
+                   {"StreamDictation", dictation::answering("ok")}},
+       .disconnects = true,
+       .error = "Ping failed: UNIMPLEMENTED: no ping"},
       {.name = "Ping held past the keep-alive limits",
        .scripts = {{"Ping", Script::held()}, {"StreamDictation", open()}, {"StreamDictation", dictation::answering("ok")}},
        .env = {{"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", "300"}, {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", "200"}},
@@ -319,6 +373,27 @@ TEST_F(DictationStream, Outcomes) {
     ASSERT_TRUE(join(15s));
   }
   fake_.set_default("Ping", Script::answer(pong));
+}
+
+// Each stream takes the end and breaks: the end written again on the next one
+// does not start the wait for the result anew.
+TEST_F(DictationStream, StreamsThatKeepBreakingAfterTheEndStillEndOnTime) {
+  voice_test::VoiceEnv env({{"TARVEX_VOICE_END_OF_STREAM_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
+  fake_.set_default("StreamDictation", Script()
+                                           .on_request_of("start")
+                                           .send(dictation::init(-1))
+                                           .on_end_of_stream()
+                                           .finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "flaky")));
+  start();
+  ASSERT_TRUE(wait_status("recording"));
+  end();
+  const auto ended = std::chrono::steady_clock::now();
+  auto events = all_events();
+  ASSERT_EQ(events.back()["status"], "error");
+  EXPECT_EQ(events.back()["error"], "Timed out waiting for DictationResult after end_of_stream");
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 8s) << "bounded by the 1 s deadline";
+  EXPECT_GE(fake_.calls("StreamDictation").size(), 2u);
+  ASSERT_TRUE(join(15s));
 }
 
 TEST_F(DictationStream, AClosedPortIsTriedAsOftenAsAllowedThenReported) {

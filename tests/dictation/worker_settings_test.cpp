@@ -100,15 +100,22 @@ std::vector<std::uint64_t> buffered(const DictationStreamState& s) {
   return out;
 }
 
+// Frames a stream has had (sent) go once the buffer is full; frames none has
+// had yet only beyond 256.
 TEST(DictationResendBuffer, KeepsTheNewestUpToItsSize) {
   struct Case {
     std::uint64_t max;
     std::uint64_t frames;
     std::uint64_t first_kept;
+    bool sent = true;
   };
-  for (const auto& c : {Case{200, 201, 1}, Case{200, 150, 0}, Case{3, 8, 5}, Case{0, 4, 3}, Case{1, 4, 3}}) {
+  for (const auto& c : {Case{200, 201, 1}, Case{200, 150, 0}, Case{3, 8, 5}, Case{0, 4, 3}, Case{1, 4, 3},
+                        Case{3, 8, 0, false}, Case{0, 300, 44, false}, Case{300, 301, 1, false}}) {
     DictationStreamState s;
-    for (std::uint64_t i = 0; i < c.frames; ++i) buffer_dictation_chunk(s, c.max, {{1, 2}, i});
+    for (std::uint64_t i = 0; i < c.frames; ++i) {
+      buffer_dictation_chunk(s, c.max, {{1, 2}, i});
+      if (c.sent) s.newest_sent = i;
+    }
     ASSERT_FALSE(s.resend_buffer.empty());
     EXPECT_EQ(s.resend_buffer.front().sequence_id, c.first_kept) << c.max << " " << c.frames;
     EXPECT_EQ(s.resend_buffer.back().sequence_id, c.frames - 1);

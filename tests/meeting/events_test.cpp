@@ -176,17 +176,32 @@ std::vector<std::uint64_t> buffered(const MeetingStreamState& s) {
 }
 
 TEST(ResendBuffer, CapacityAcknowledgementAndEnd) {
+  // Chunks a stream has had (sent) go once the buffer is full; chunks none
+  // has had yet only beyond 256, and once sent only `capacity` (at least one)
+  // of them stay.
   struct Case {
     std::uint64_t capacity;
     int chunks;
     std::size_t kept;
+    bool sent = false;
+    std::size_t kept_once_sent = 0;
   };
-  for (const auto& c : {Case{200, 250, 200}, Case{0, 250, 1}, Case{3, 2, 2}}) {
+  for (const auto& c : {Case{200, 250, 200, true}, Case{0, 250, 1, true}, Case{3, 2, 2, true},
+                        Case{3, 250, 250, false, 3}, Case{0, 300, 256, false, 1}, Case{300, 350, 300, false, 300}}) {
     MeetingStreamState s;
-    for (int i = 0; i < c.chunks; ++i) record_worker_message(s, c.capacity, chunk(i));
+    for (int i = 0; i < c.chunks; ++i) {
+      record_worker_message(s, c.capacity, chunk(i));
+      if (c.sent) voice::note_sent_from_resend_buffer(s.resend_buffer, c.capacity, s.newest_sent, i);
+    }
     ASSERT_EQ(s.resend_buffer.size(), c.kept) << c.capacity;
     EXPECT_EQ(s.resend_buffer.back().sequence_id, std::uint64_t(c.chunks - 1));
     EXPECT_EQ(s.resend_buffer.front().sequence_id, std::uint64_t(c.chunks) - c.kept);
+    if (c.sent) continue;
+    std::vector<std::uint64_t> ids;
+    for (const auto& a : s.resend_buffer) ids.push_back(a.sequence_id);
+    for (const auto id : ids) voice::note_sent_from_resend_buffer(s.resend_buffer, c.capacity, s.newest_sent, id);
+    ASSERT_EQ(s.resend_buffer.size(), c.kept_once_sent) << c.capacity;
+    EXPECT_EQ(s.resend_buffer.back().sequence_id, std::uint64_t(c.chunks - 1));
   }
 
   MeetingStreamState s;

@@ -2,6 +2,10 @@
 // meeting, reconnection with the resend buffer, the end of the meeting and
 // its bounds, and the failures that end the worker.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -258,22 +262,30 @@ TEST_P(LiveMeetingBuffer, KeepsTheNewestChunksUpToItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LiveMeetingBuffer, ::testing::Values(200, 0));
 
-TEST_F(LiveMeeting, AudioOfAStreamThatDiedBeforeItsInitIsSentAgain) {
+// The next stream has nothing to resume: the chunks of the first go out again
+// at once, the new audio after them, and a service that answers only once it
+// has audio gets it.
+TEST_F(LiveMeeting, AudioOfAStreamThatDiedBeforeItsInitIsSentAgainAtOnce) {
   fake_.script("StreamMeeting",
                Script().after_requests(3).finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "before init")));
-  fake_.script("StreamMeeting", Script().after_requests(1).send(init(-1)).on_end_of_stream().send(result(1)).hold());
+  fake_.script("StreamMeeting",
+               Script().on_request_of("audio_chunk").send(init(0)).on_end_of_stream().send(result(1)).hold());
   start();
   send(audio(0));
   send(audio(1));
   ASSERT_TRUE(wait_event([](const Json& e) { return e["status"] == "connecting" && !e["error"].is_null(); }));
   send(audio(2));
+  // The init acknowledges chunk 0.
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["status"] == "streaming" && e["state"]["sequence_id"] == 0; }));
+  send(audio(3));
   send(MeetingWorkerEndOfStream{});
   EXPECT_EQ(statuses().back(), "completed");
   auto calls = fake_.wait_for_calls("StreamMeeting", 2);
-  auto second = meeting_requests(calls.at(1));
+  ASSERT_EQ(calls.size(), 2u);
+  auto second = meeting_requests(calls[1]);
   EXPECT_FALSE(second[0].start().resume());  // no init yet: nothing to resume
-  EXPECT_EQ(audio_ids(second), (std::vector<std::uint64_t>{0, 1, 2}));
-  EXPECT_EQ(request_kinds(second), "SAAAE");
+  EXPECT_EQ(request_kinds(second), "SAAAAE");
+  EXPECT_EQ(audio_ids(second), (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
 TEST_F(LiveMeeting, ResultAfterTheSessionDroppedItsSenderStillCompletes) {
@@ -308,16 +320,78 @@ TEST_F(LiveMeeting, SessionGoneWithoutEndOfStreamCompletesAtOnce) {
   EXPECT_EQ(request_kinds(meeting_requests(calls[0])), "S");
 }
 
-TEST_F(LiveMeeting, EndOfStreamBeforeAnyInitIsBounded) {
-  VoiceEnv env({{"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
-  fake_.set_default("StreamMeeting", Script().after_requests(1).hold());
-  start();
-  send(audio(0));
-  send(MeetingWorkerEndOfStream{});
-  auto events = all_events();
-  EXPECT_EQ(events[1]["status"], "waiting");
-  EXPECT_EQ(events.back()["status"], "error");
-  EXPECT_EQ(events.back()["error"], "Timed out waiting for MeetingResult after end_of_stream");
+// Noise chunks of real size, 2048 samples of both tracks, which deflate
+// cannot shrink: `n` of them are far more than a stream that is not read
+// takes. In batches smaller than the resend buffer, so that the worker has
+// queued each before the next comes.
+void send_noise(const std::function<void(MeetingWorkerMessage)>& send, std::uint64_t n) {
+  std::mt19937 noise(7);
+  auto track = [&] {
+    std::vector<std::uint8_t> pcm(4096);
+    for (auto& b : pcm) b = static_cast<std::uint8_t>(noise());
+    return pcm;
+  };
+  for (std::uint64_t i = 0; i < n; ++i) {
+    send(MeetingWorkerAudio{track(), track(), i});
+    if (i % 25 == 24) std::this_thread::sleep_for(2ms);
+  }
+}
+
+// The wait for the result starts with the session's end, and its text says
+// what it was still waiting for.
+TEST_F(LiveMeeting, TheResultDeadlineSaysWhatItCutShort) {
+  VoiceEnv env({{"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "1"},
+                {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"},
+                {"TARVEX_VOICE_RECONNECT_MAX_ATTEMPTS", "1000"}});
+  struct Case {
+    std::string name;
+    Script script;
+    std::function<void()> before_end;  // once the stream is up
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no init", Script().after_requests(1).hold(), [] {},
+       "Timed out waiting for MeetingInit after the end of the audio"},
+      {"no result", Script().after_requests(1).send(init(-1)).hold(), [] {},
+       "Timed out waiting for MeetingResult after end_of_stream"},
+      // Each stream takes the end and breaks: the end written again on the
+      // next one does not start the wait anew.
+      {"streams that keep breaking after the end",
+       Script().after_requests(1).send(init(-1)).on_end_of_stream().finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "flaky")),
+       [] {}, "Timed out waiting for MeetingResult after end_of_stream"},
+      {"the end behind audio the service does not take", Script().after_requests(1).send(init(-1)).pause_reading().hold(),
+       [&] { send_noise([&](MeetingWorkerMessage m) { send(std::move(m)); }, 1500); },
+       "Timed out sending end_of_stream after the end of the audio"},
+      {"no service to take the end", Script().after_requests(1).send(init(-1)).hold(),
+       [&] {
+         fake_.stop();
+         ASSERT_TRUE(wait_event([](const Json& e) { return e["status"] == "connecting" && !e["error"].is_null(); }));
+       },
+       "Timed out connecting to Tarvex Voice gRPC after the end of the audio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.start();
+    fake_.set_default("StreamMeeting", c.script);
+    start();
+    if (c.name == "no init") {
+      ASSERT_TRUE(fake_.wait_for_calls("StreamMeeting", 1).size() >= 1);
+    } else {
+      ASSERT_TRUE(wait_status("streaming"));
+    }
+    c.before_end();
+    send(MeetingWorkerEndOfStream{});
+    const auto ended = std::chrono::steady_clock::now();
+    auto events = all_events();
+    ASSERT_EQ(events.back()["status"], "error");
+    EXPECT_EQ(events.back()["error"], c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 4s);
+    // The end is reported as it comes, also while a stream does not take it.
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Json& e) { return e["status"] == "waiting"; }));
+    ASSERT_TRUE(join(10s));
+    fake_.clear_journal();
+  }
+  fake_.start();
 }
 
 TEST_F(LiveMeeting, TheDeadlineHoldsAcrossReconnections) {
@@ -341,22 +415,62 @@ TEST_F(LiveMeeting, TheDeadlineHoldsAcrossReconnections) {
   EXPECT_GE(fake_.calls("StreamMeeting").size(), 2u);
 }
 
-// A service that stops reading: the audio piles up behind it (in the request
-// queue or in gRPC's own buffers) and the end still comes at the deadline.
-TEST_F(LiveMeeting, AStalledServiceDoesNotOutlastTheDeadline) {
-  VoiceEnv env({{"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "1"}, {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
-  fake_.script("StreamMeeting", Script().after_requests(1).send(init(-1)).pause_reading().hold());
+// Bytes the allocator has handed out and not had back.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A service that takes the stream and stops reading it: the stream counts as
+// broken once nothing has been written for its heartbeat limit, the worker
+// keeps no more of the audio than its resend buffer, and the end of the audio
+// starts the wait for the result at once, whatever waits ahead of it.
+TEST_F(LiveMeeting, AServiceThatStopsReadingBreaksTheStreamAndHoldsNoBacklog) {
+  VoiceEnv env({{"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", "600"},
+                {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", "400"},
+                {"TARVEX_VOICE_RECONNECT_BUFFER_MAX_CHUNKS", "50"},
+                {"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "2"},
+                {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
+  fake_.set_default("StreamMeeting", Script().after_requests(1).send(init(-1)).pause_reading().hold());
   start();
   ASSERT_TRUE(wait_status("streaming"));
-  // Real chunks: 2048 samples of both tracks; far more than the queue and the
-  // connection's windows hold.
-  for (std::uint64_t i = 0; i < 400; ++i)
-    send(MeetingWorkerAudio{std::vector<std::uint8_t>(4096, 1), std::vector<std::uint8_t>(4096, 2), i});
-  send(MeetingWorkerEndOfStream{});
+  const std::size_t heap_before = heap_in_use();
+  // Chunks of real size, 2048 samples of both tracks, and noise, which
+  // deflate cannot shrink: 24 MB, far more than the request queue and the
+  // connection's windows and buffers take. In batches smaller than the
+  // buffer, so that the worker has queued each before the next comes.
+  std::mt19937 noise(7);
+  auto track = [&] {
+    std::vector<std::uint8_t> pcm(4096);
+    for (auto& b : pcm) b = static_cast<std::uint8_t>(noise());
+    return pcm;
+  };
   const auto began = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    send(MeetingWorkerAudio{track(), track(), i});
+    if (i % 25 == 24) std::this_thread::sleep_for(2ms);
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  auto broken = wait_event([](const Json& e) { return e["status"] == "connecting" && !e["error"].is_null(); }, 20s);
+  ASSERT_TRUE(broken);
+  const auto broke = std::chrono::steady_clock::now();
+  const std::string error = broken->at("error");
+  EXPECT_TRUE(error.starts_with("Failed to send audio_chunk: ") || error.starts_with("Failed to send buffered audio: "))
+      << error;
+  EXPECT_TRUE(error.ends_with("request stream stalled: nothing written for 1000 ms")) << error;
+  EXPECT_GE(broke - began, 1000ms);
+  EXPECT_LT(broke - sent, 3000ms) << "within the heartbeat limit of the stall";
+  // The buffer's 50 chunks (400 kB), the request queue and gRPC's own
+  // buffers; not the 24 MB sent.
+  const std::size_t heap_after = heap_in_use();
+  EXPECT_LT(heap_after, heap_before + 8 * 1024 * 1024) << heap_before << " -> " << heap_after;
+
+  send(MeetingWorkerEndOfStream{});
+  const auto ended = std::chrono::steady_clock::now();
   auto events = all_events(30s);
-  EXPECT_EQ(events.back()["error"], "Timed out waiting for MeetingResult after end_of_stream");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);  // without a bound it never ends
+  ASSERT_EQ(events.back()["status"], "error");
+  EXPECT_TRUE(events.back()["error"].get<std::string>().starts_with("Timed out ")) << events.back();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 4s) << "the 2 s deadline, not what waits ahead of the end";
 }
 
 TEST_F(LiveMeeting, AHeldPingDoesNotOutlastTheDeadline) {
@@ -411,17 +525,43 @@ TEST_F(LiveMeeting, StatusesNoReconnectionCanMendEndTheWorker) {
   }
 }
 
-TEST_F(LiveMeeting, AHeartbeatRefusedForGoodEndsTheWorker) {
-  // Each new stream would be broken again at its first beat.
-  VoiceEnv env({{"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
-  fake_.set_default("Ping", Script::status(grpc::StatusCode::UNIMPLEMENTED, "no ping"));
-  fake_.set_default("StreamMeeting", Script().after_requests(1).send(init(-1)).hold());
+// The Ping carries no token: whatever it is refused with says nothing of the
+// meeting's credentials.
+TEST_F(LiveMeeting, ARefusedHeartbeatIsAnInterruption) {
+  for (auto code : {grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::PERMISSION_DENIED,
+                    grpc::StatusCode::INVALID_ARGUMENT, grpc::StatusCode::UNIMPLEMENTED}) {
+    const std::string name(voice::status_code_name(code));
+    SCOPED_TRACE(name);
+    fake_.clear_journal();
+    fake_.script("Ping", Script::status(code, "no ping"));
+    fake_.script("StreamMeeting", Script().after_requests(1).send(init(-1)).hold());
+    fake_.script("StreamMeeting", Script().after_requests(1).send(init(-1)).on_end_of_stream().send(result(1)).hold());
+    start();
+    auto reconnecting = wait_event([](const Json& e) { return e["status"] == "connecting" && !e["error"].is_null(); });
+    ASSERT_TRUE(reconnecting);
+    EXPECT_EQ(reconnecting->at("error"), "Ping failed: " + name + ": no ping");
+    ASSERT_TRUE(wait_status("streaming"));
+    send(MeetingWorkerEndOfStream{});
+    EXPECT_EQ(statuses().back(), "completed");
+    ASSERT_TRUE(join(10s));
+    EXPECT_EQ(fake_.calls("StreamMeeting").size(), 2u);
+  }
+}
+
+// Keep-alive settings of 0 would time every heartbeat out at once.
+TEST_F(LiveMeeting, ZeroKeepAliveSettingsKeepOneStream) {
+  VoiceEnv env({{"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", "0"},
+                {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", "0"},
+                {"TARVEX_VOICE_PING_INTERVAL_MS", "100"},
+                {"TARVEX_VOICE_RECONNECT_BACKOFF_MS", "20"}});
+  fake_.script("StreamMeeting", Script().after_requests(1).send(init(-1)).on_end_of_stream().send(result(1)).hold());
   start();
+  ASSERT_TRUE(wait_status("streaming"));
+  ASSERT_EQ(fake_.wait_for_calls("Ping", 4).size(), 4u);
+  send(MeetingWorkerEndOfStream{});
   auto events = all_events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["status"], "error");
-  EXPECT_EQ(events.back()["error"], "Ping failed: UNIMPLEMENTED: no ping");
-  ASSERT_TRUE(join(10s));
+  EXPECT_EQ(events.back()["status"], "completed");
+  for (const auto& e : events) EXPECT_TRUE(e["error"].is_null()) << e;
   EXPECT_EQ(fake_.calls("StreamMeeting").size(), 1u);
 }
 

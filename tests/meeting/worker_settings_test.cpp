@@ -48,6 +48,22 @@ TEST(MeetingStreamConfig, PingIntervalAndItsFallback) {
   }
 }
 
+// 0 would give every keep-alive ping, the heartbeat's included, no time.
+TEST(MeetingStreamConfig, ZeroKeepAliveSettingsCountAsUnset) {
+  struct Case {
+    const char* interval;
+    const char* timeout;
+    std::chrono::milliseconds expected_interval, expected_timeout;
+  };
+  for (const auto& c : {Case{"0", "0", 10000ms, 1000ms}, Case{"0", "+500", 10000ms, 500ms},
+                        Case{"2000", "0", 2000ms, 1000ms}}) {
+    StreamEnv env({{"TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", c.interval}, {"TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", c.timeout}});
+    const auto m = meeting_stream_config_from_env();
+    EXPECT_EQ(m.keepalive_interval, c.expected_interval) << c.interval << " / " << c.timeout;
+    EXPECT_EQ(m.keepalive_timeout, c.expected_timeout) << c.interval << " / " << c.timeout;
+  }
+}
+
 TEST(MeetingStreamConfig, EveryKeyAndItsRange) {
   StreamEnv env({{"TARVEX_VOICE_END_OF_TRANSCRIPT_TIMEOUT_SECONDS", "7"},
                  {"TARVEX_VOICE_CONNECT_TIMEOUT_SECONDS", "+2"},

@@ -19,6 +19,11 @@ using Outcome = DictationStreamOutcome;
 // What a refused request is told: the call no longer takes requests.
 constexpr const char* kQueueClosed = "request stream closed";
 
+constexpr const char* kStartFailed = "Failed to enqueue DictationStart: ";
+constexpr const char* kAudioFailed = "Failed to send audio_chunk: ";
+constexpr const char* kResendFailed = "Failed to send buffered audio: ";
+constexpr const char* kEndFailed = "Failed to send end_of_stream: ";
+
 Outcome finished(std::optional<std::string> result_text) { return {Outcome::Kind::Finished, std::move(result_text)}; }
 Outcome fatal(std::string text) { return {Outcome::Kind::Fatal, std::move(text)}; }
 Outcome disconnected(std::string text) { return {Outcome::Kind::Disconnected, std::move(text)}; }
@@ -28,12 +33,6 @@ Outcome broken(const char* prefix, const grpc::Status& status) {
   std::string text = prefix + voice::status_text(status);
   if (voice::is_final_status(status.error_code())) return fatal(std::move(text));
   return disconnected(std::move(text));
-}
-
-std::optional<Outcome> failed_send(SendResult sent, const char* prefix) {
-  if (sent == SendResult::TimedOut) return fatal(kDictationResultTimeout);
-  if (sent == SendResult::Refused) return disconnected(std::string(prefix) + kQueueClosed);
-  return std::nullopt;
 }
 
 std::string audio_request(const std::vector<std::uint8_t>& pcm, std::uint64_t sequence_id) {
@@ -49,7 +48,13 @@ class DictationStream {
   DictationStream(VoiceServiceClient client, const DictationWorkerSettings& settings,
                   const DictationStreamConfig& config, DictationInput& input, DictationStreamState& state,
                   EventSender& events)
-      : client_(std::move(client)), settings_(settings), config_(config), input_(input), state_(state), events_(events) {}
+      : client_(std::move(client)),
+        settings_(settings),
+        config_(config),
+        input_(input),
+        state_(state),
+        events_(events),
+        limit_(voice::heartbeat_limit(config.keepalive_interval, config.keepalive_timeout)) {}
 
   asio::awaitable<Outcome> run() {
     auto token = check_token_metadata(settings_.token);
@@ -64,6 +69,7 @@ class DictationStream {
     auto call = std::make_shared<voice::VoiceCall>(std::move(*started));
     call_ = call.get();
     Outcome outcome = co_await serve(call);
+    note_end_written();
     // Ends the request stream and the call; the reader sees the end and goes.
     call->close_send();
     call->cancel();
@@ -72,23 +78,31 @@ class DictationStream {
 
  private:
   asio::awaitable<Outcome> serve(std::shared_ptr<voice::VoiceCall> call) {
-    SendResult sent = co_await send(voice::encode_message(build_dictation_start(settings_, state_.view.initialized)));
-    if (auto failed = failed_send(sent, "Failed to enqueue DictationStart: ")) co_return std::move(*failed);
+    SendResult sent =
+        co_await send(voice::encode_message(build_dictation_start(settings_, state_.view.initialized)), kStartFailed);
+    if (auto failed = failed_send(sent, kStartFailed)) co_return std::move(*failed);
 
-    // Frames of a stream that died before its init were never acknowledged
-    // either: they wait for this stream's init like a resend.
-    state_.resend_pending = state_.view.initialized || !state_.resend_buffer.empty();
+    state_.resend_pending = state_.view.initialized;
     state_.end_of_stream_sent = false;
     state_.result_text.reset();
     input_.read(std::move(call));
+
+    // Nothing to resume before any init: the frames of a stream that ended
+    // before its init go out at once, and the new frames right after them.
+    if (!state_.resend_pending) {
+      if (auto failed = co_await flush(kResendFailed)) co_return std::move(*failed);
+    }
 
     // The heartbeat's first tick is due at once; ticks missed while the
     // stream was busy follow back to back.
     std::optional<StreamClock::time_point> next_tick = StreamClock::now();
     for (;;) {
-      if (deadline_passed()) co_return fatal(kDictationResultTimeout);
+      if (deadline_passed()) co_return fatal(timeout_text());
+      const auto stalls_at = voice::stall_point(*call_, limit_);
+      if (stalls_at && StreamClock::now() >= *stalls_at) co_return disconnected(stalled());
       auto wake = next_tick;
-      if (state_.result_deadline && (!wake || *state_.result_deadline < *wake)) wake = state_.result_deadline;
+      for (const auto& at : {state_.result_deadline, stalls_at})
+        if (at && (!wake || *at < *wake)) wake = at;
       input_.wake_at(wake);
 
       auto event = co_await input_.next();
@@ -96,14 +110,14 @@ class DictationStream {
       if (auto* input = std::get_if<DictationInput::Input>(&event)) {
         if (!input->message) co_return finished(std::nullopt);
         outcome = co_await on_message(std::move(*input->message));
+      } else if (std::holds_alternative<DictationInput::Buffered>(event)) {
+        // While the resend waits for this stream's init, new frames wait with it.
+        if (!state_.resend_pending) outcome = co_await flush(kAudioFailed);
       } else if (auto* received = std::get_if<DictationInput::Received>(&event)) {
         outcome = co_await on_response(std::move(received->item));
-      } else {
-        if (deadline_passed()) co_return fatal(kDictationResultTimeout);
-        if (next_tick && StreamClock::now() >= *next_tick) {
-          next_tick = voice::time_after(*next_tick, config_.ping_interval);
-          outcome = co_await ping();
-        }
+      } else if (next_tick && StreamClock::now() >= *next_tick) {
+        next_tick = voice::time_after(*next_tick, config_.ping_interval);
+        outcome = co_await ping();
       }
       if (outcome) co_return std::move(*outcome);
     }
@@ -115,42 +129,91 @@ class DictationStream {
     send_dictation_state_update(events_, settings_.session_id, status, std::move(snapshot));
   }
 
-  bool deadline_passed() const { return state_.result_deadline && StreamClock::now() >= *state_.result_deadline; }
+  // Once end_of_stream has been written the first time, the service gets the
+  // whole time from then on. Not again on a later stream: streams that keep
+  // breaking after it would hold the dictation for ever.
+  void note_end_written() {
+    if (!state_.end_of_stream_sent || state_.end_of_stream_written) return;
+    auto written = call_->marked_written_at();
+    if (!written) return;
+    state_.end_of_stream_written = true;
+    state_.result_deadline = voice::time_after(*written, config_.end_of_stream_timeout);
+  }
 
-  asio::awaitable<SendResult> send(std::string bytes) {
-    auto sent = co_await input_.send(*call_, std::move(bytes), state_.result_deadline);
+  bool deadline_passed() {
+    note_end_written();
+    return state_.result_deadline && StreamClock::now() >= *state_.result_deadline;
+  }
+
+  // What the result deadline cut short.
+  const char* timeout_text() const {
+    if (state_.end_of_stream_written) return kDictationResultTimeout;
+    if (!stream_has_init_) return kDictationInitTimeout;
+    return voice::kTimedOutSendingEnd;
+  }
+
+  asio::awaitable<SendResult> send(std::string bytes, const char* what, bool marked = false) {
+    DictationInput::Deadline deadline = [this] {
+      note_end_written();
+      return state_.result_deadline;
+    };
+    auto sent = co_await input_.send(*call_, std::move(bytes), std::move(deadline), limit_, what, marked);
     co_return sent;
   }
 
-  // Sends end_of_stream and (re)starts the wait for the result.
-  asio::awaitable<std::optional<Outcome>> send_end_of_stream() {
+  std::string stalled() const {
+    auto pending = call_->pending_write();
+    return voice::stalled_text(pending.value_or(voice::VoiceCall::PendingWrite{{}, kAudioFailed}), limit_);
+  }
+
+  std::optional<Outcome> failed_send(SendResult sent, const char* prefix) const {
+    if (sent == SendResult::TimedOut) return fatal(timeout_text());
+    if (sent == SendResult::Stalled) return disconnected(stalled());
+    if (sent == SendResult::Refused) return disconnected(std::string(prefix) + kQueueClosed);
+    return std::nullopt;
+  }
+
+  // Queues the buffered frames this stream has not had yet, oldest first.
+  // The buffer may change while a send waits: the next frame is looked up anew.
+  asio::awaitable<std::optional<Outcome>> flush(const char* what) {
+    for (;;) {
+      const BufferedAudioChunk* next = nullptr;
+      for (const auto& c : state_.resend_buffer)
+        if (!last_queued_ || c.sequence_id > *last_queued_) {
+          next = &c;
+          break;
+        }
+      if (!next) co_return std::nullopt;
+      last_queued_ = next->sequence_id;
+      std::string request = audio_request(next->pcm, next->sequence_id);
+      // `next` may go from the buffer here.
+      voice::note_sent_from_resend_buffer(state_.resend_buffer, config_.reconnect_buffer_max_chunks, state_.newest_sent,
+                                          *last_queued_);
+      const SendResult sent = co_await send(std::move(request), what);
+      if (auto failed = failed_send(sent, what)) co_return failed;
+    }
+  }
+
+  // Sends end_of_stream once the session asked for it and this stream may
+  // take it: after an init, after every buffered frame.
+  asio::awaitable<std::optional<Outcome>> send_end_of_stream_when_due() {
+    if (!state_.end_requested || state_.end_of_stream_sent || !state_.view.initialized || state_.resend_pending)
+      co_return std::nullopt;
+    if (auto failed = co_await flush(kAudioFailed)) co_return failed;
     pb::DictationRequest request;
     request.mutable_end_of_stream();
-    const SendResult sent = co_await send(voice::encode_message(request));
-    if (auto failed = failed_send(sent, "Failed to send end_of_stream: ")) co_return failed;
+    const SendResult sent = co_await send(voice::encode_message(request), kEndFailed, true);
+    if (auto failed = failed_send(sent, kEndFailed)) co_return failed;
     state_.end_of_stream_sent = true;
-    state_.result_deadline = voice::time_after(StreamClock::now(), config_.end_of_stream_timeout);
     co_return std::nullopt;
   }
 
+  // Only the end comes here: the arrival keeps the frames.
   asio::awaitable<std::optional<Outcome>> on_message(DictationWorkerMessage message) {
-    if (message.kind == DictationWorkerMessage::Kind::EndOfStream) {
-      if (state_.end_requested) co_return std::nullopt;
-      state_.end_requested = true;
-      state_.result_deadline = voice::time_after(StreamClock::now(), config_.end_of_stream_timeout);
-      emit(DictationStatus::Waiting, false);
-      // Otherwise it follows the next init and its resend, never a resent frame.
-      if (state_.view.initialized && !state_.resend_pending && !state_.end_of_stream_sent)
-        co_return co_await send_end_of_stream();
-      co_return std::nullopt;
-    }
-    if (state_.end_requested) co_return std::nullopt;
-    std::string bytes = state_.resend_pending ? std::string() : audio_request(message.pcm, message.sequence_id);
-    buffer_dictation_chunk(state_, config_.reconnect_buffer_max_chunks,
-                           BufferedAudioChunk{std::move(message.pcm), message.sequence_id});
-    if (state_.resend_pending) co_return std::nullopt;
-    const SendResult sent = co_await send(std::move(bytes));
-    co_return failed_send(sent, "Failed to send audio_chunk: ");
+    if (message.kind != DictationWorkerMessage::Kind::EndOfStream) co_return std::nullopt;
+    // Otherwise it follows the next init and its resend, never a resent frame.
+    auto failed = co_await send_end_of_stream_when_due();
+    co_return failed;
   }
 
   asio::awaitable<std::optional<Outcome>> on_response(std::variant<pb::DictationResponse, grpc::Status> item) {
@@ -160,8 +223,10 @@ class DictationStream {
     }
     const auto& response = std::get<pb::DictationResponse>(item);
     switch (response.payload_case()) {
-      case pb::DictationResponse::kInit:
-        co_return co_await on_init(response.init());
+      case pb::DictationResponse::kInit: {
+        auto outcome = co_await on_init(response.init());
+        co_return outcome;
+      }
       case pb::DictationResponse::kDelta:
         apply_dictation_delta(state_, response.delta());
         emit(state_.end_requested ? DictationStatus::Waiting : DictationStatus::Recording, true);
@@ -181,26 +246,24 @@ class DictationStream {
   asio::awaitable<std::optional<Outcome>> on_init(const pb::DictationInitState& init) {
     if (!init.has_state()) co_return fatal("DictationInit missing state");
     apply_dictation_init_state(state_, init.state());
+    stream_has_init_ = true;
     emit(DictationStatus::Recording, true);
     if (state_.resend_pending) {
-      for (std::size_t i = 0; i < state_.resend_buffer.size(); ++i) {
-        const auto& chunk = state_.resend_buffer[i];
-        const SendResult sent = co_await send(audio_request(chunk.pcm, chunk.sequence_id));
-        if (auto failed = failed_send(sent, "Failed to send buffered audio: ")) co_return failed;
-      }
       state_.resend_pending = false;
+      if (auto failed = co_await flush(kResendFailed)) co_return failed;
     }
-    if (state_.end_requested && !state_.end_of_stream_sent) co_return co_await send_end_of_stream();
-    co_return std::nullopt;
+    auto failed = co_await send_end_of_stream_when_due();
+    co_return failed;
   }
 
   // The heartbeat, bounded by the keep-alive limits and the result deadline.
+  // It carries no token, so whatever its status, a failed one is a broken
+  // connection.
   asio::awaitable<std::optional<Outcome>> ping() {
-    auto limit = voice::saturating_sum(config_.keepalive_interval, config_.keepalive_timeout);
-    auto pong = co_await voice::heartbeat_ping(client_, limit, state_.result_deadline);
+    auto pong = co_await voice::heartbeat_ping(client_, limit_, state_.result_deadline);
     if (pong) co_return std::nullopt;
-    if (deadline_passed()) co_return fatal(kDictationResultTimeout);
-    co_return broken("Ping failed: ", pong.error());
+    if (deadline_passed()) co_return fatal(timeout_text());
+    co_return disconnected("Ping failed: " + voice::status_text(pong.error()));
   }
 
   VoiceServiceClient client_;
@@ -209,7 +272,10 @@ class DictationStream {
   DictationInput& input_;
   DictationStreamState& state_;
   EventSender& events_;
-  voice::VoiceCall* call_ = nullptr;  // the stream's call, which serve's caller holds
+  const std::chrono::milliseconds limit_;  // the heartbeat limit
+  voice::VoiceCall* call_ = nullptr;       // the stream's call, which run() holds
+  bool stream_has_init_ = false;
+  std::optional<std::uint64_t> last_queued_;  // the newest frame queued on this stream
 };
 
 }  // namespace
@@ -223,6 +289,24 @@ asio::awaitable<DictationStreamOutcome> run_dictation_stream(VoiceServiceClient 
   co_return outcome;
 }
 
+voice::Arrival dictation_arrival(DictationStreamState& state, const DictationStreamConfig& config,
+                                 DictationWorkerMessage& message) {
+  if (message.kind == DictationWorkerMessage::Kind::EndOfStream) {
+    if (state.end_requested) return voice::Arrival::Dropped;
+    state.end_requested = true;
+    state.result_deadline = voice::time_after(StreamClock::now(), config.end_of_stream_timeout);
+    return voice::Arrival::Pass;
+  }
+  if (state.end_requested) return voice::Arrival::Dropped;
+  buffer_dictation_chunk(state, config.reconnect_buffer_max_chunks,
+                         BufferedAudioChunk{std::move(message.pcm), message.sequence_id});
+  return voice::Arrival::Buffered;
+}
+
+const char* dictation_timeout_between_streams(const DictationStreamState& state) {
+  return state.end_of_stream_written ? kDictationResultTimeout : voice::kTimedOutConnecting;
+}
+
 void apply_dictation_init_state(DictationStreamState& state, const voice::pb::StreamState& init) {
   apply_stream_state(state.view, init);
   trim_dictation_resend_buffer(state);
@@ -234,7 +318,7 @@ void apply_dictation_delta(DictationStreamState& state, const voice::pb::StreamD
 }
 
 void buffer_dictation_chunk(DictationStreamState& state, std::uint64_t max, BufferedAudioChunk chunk) {
-  if (!state.resend_buffer.empty() && state.resend_buffer.size() >= max) state.resend_buffer.pop_front();
+  voice::make_room_in_resend_buffer(state.resend_buffer, max, state.newest_sent);
   state.resend_buffer.push_back(std::move(chunk));
 }
 

@@ -18,6 +18,7 @@
 namespace tarvex {
 
 inline constexpr const char* kDictationResultTimeout = "Timed out waiting for DictationResult after end_of_stream";
+inline constexpr const char* kDictationInitTimeout = "Timed out waiting for DictationInit after the end of the audio";
 
 // A copy of one Audio frame, kept until the service acknowledges it.
 struct BufferedAudioChunk {
@@ -36,15 +37,19 @@ struct DictationStreamState {
     return v;
   }();
   std::deque<BufferedAudioChunk> resend_buffer;  // oldest first
+  std::optional<std::uint64_t> newest_sent;      // the newest frame a stream has had
   std::optional<std::string> result_text;        // of the current stream's DictationResult
-  // Set when EndOfStream arrives and renewed at every end_of_stream sent;
-  // kept across streams, so that nothing after the end of the audio (no init,
-  // a Ping never answered, streams that keep breaking) waits longer than
-  // end_of_stream_timeout for the result.
+  // Set when EndOfStream reaches the worker, whatever is still queued ahead
+  // of it, and renewed when end_of_stream is first written; kept across
+  // streams, so that whatever follows the end of the audio (no init, a Ping
+  // never answered, streams that keep breaking or stop taking data) the wait
+  // for the result ends end_of_stream_timeout after the end reached the
+  // worker or, when it was written before that ran out, after it was written.
   std::optional<voice::StreamClock::time_point> result_deadline;
-  bool end_requested = false;       // EndOfStream has come
-  bool end_of_stream_sent = false;  // on the current stream
-  bool resend_pending = false;      // the buffer waits for the current stream's init
+  bool end_requested = false;          // EndOfStream has come
+  bool end_of_stream_sent = false;     // queued on the current stream
+  bool end_of_stream_written = false;  // written on some stream
+  bool resend_pending = false;         // the buffer waits for the current stream's init
 };
 
 struct DictationStreamOutcome {
@@ -57,6 +62,15 @@ struct DictationStreamOutcome {
 // and the stream's wake-ups, one at a time.
 using DictationInput = voice::StreamLoop<DictationWorkerMessage, voice::pb::DictationResponse>;
 
+// A session message as it reaches the worker (DictationInput's arrival): the
+// end starts the wait for the result at once; frames go into the resend
+// buffer, those after the end nowhere.
+voice::Arrival dictation_arrival(DictationStreamState& state, const DictationStreamConfig& config,
+                                 DictationWorkerMessage& message);
+
+// The text of the result deadline passed between streams.
+const char* dictation_timeout_between_streams(const DictationStreamState& state);
+
 // One stream on `client`; sends the "recording" and "waiting" events itself.
 asio::awaitable<DictationStreamOutcome> run_dictation_stream(VoiceServiceClient client,
                                                              const DictationWorkerSettings& settings,
@@ -68,7 +82,8 @@ void apply_dictation_init_state(DictationStreamState& state, const voice::pb::St
 void apply_dictation_delta(DictationStreamState& state, const voice::pb::StreamDelta& delta);
 
 // Appends a frame, first dropping the oldest when `max` or more are kept (a
-// buffer of 0 keeps the newest frame).
+// buffer of 0 keeps the newest frame; frames no stream has had yet go only
+// beyond voice::kUnsentAudioLimit).
 void buffer_dictation_chunk(DictationStreamState& state, std::uint64_t max, BufferedAudioChunk chunk);
 
 // Drops the frames the acknowledgement covers; none before one came.

@@ -27,12 +27,29 @@ Duration env_duration(const char* name, Duration fallback) {
   return Duration(static_cast<typename Duration::rep>(std::min(*v, kMax)));
 }
 
+// The end is reported as it reaches the worker, not once a stream that may
+// have stopped taking data gets to it.
+struct DictationArrival {
+  DictationStreamState* state;
+  const DictationStreamConfig* config;
+  EventSender* events;
+  const std::string* session_id;
+  voice::Arrival operator()(DictationWorkerMessage& m) const {
+    const bool end = m.kind == DictationWorkerMessage::Kind::EndOfStream;
+    const voice::Arrival arrival = dictation_arrival(*state, *config, m);
+    if (end && arrival == voice::Arrival::Pass)
+      send_dictation_state_update(*events, *session_id, DictationStatus::Waiting, std::nullopt);
+    return arrival;
+  }
+};
+
 // From the first "connecting" to the worker's last event.
 asio::awaitable<void> connection_loop(DictationWorkerSettings settings, DictationStreamConfig config, EventSender events,
                                       AsyncReceiver<DictationWorkerMessage> messages) {
   auto executor = co_await asio::this_coro::executor;
-  DictationInput input(executor, std::move(messages));
+  // Before the input, which takes the session's frames into it until it goes.
   DictationStreamState state;
+  DictationInput input(executor, std::move(messages), DictationArrival{&state, &config, &events, &settings.session_id});
   std::optional<std::string> last_error;
   std::uint32_t connect_attempts = 0;
   auto emit = [&](DictationStatus status, std::optional<std::string> error) {
@@ -42,7 +59,7 @@ asio::awaitable<void> connection_loop(DictationWorkerSettings settings, Dictatio
   for (;;) {
     // The wait for the result goes on across reconnections.
     if (state.result_deadline && voice::StreamClock::now() >= *state.result_deadline) {
-      emit(DictationStatus::Error, kDictationResultTimeout);
+      emit(DictationStatus::Error, dictation_timeout_between_streams(state));
       co_return;
     }
     emit(DictationStatus::Connecting, last_error);

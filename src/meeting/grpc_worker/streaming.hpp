@@ -14,6 +14,7 @@
 #include "meeting/grpc_worker/config_accumulator.hpp"
 #include "meeting/grpc_worker/events.hpp"
 #include "meeting/grpc_worker/worker.hpp"
+#include "tarvex_voice/stream_loop.hpp"
 
 namespace tarvex {
 
@@ -22,21 +23,26 @@ struct MeetingStreamState {
   TranscriptView view;
   // Unacknowledged audio, oldest first.
   std::deque<MeetingWorkerAudio> resend_buffer;
+  std::optional<std::uint64_t> newest_sent;  // the newest chunk a stream has had
   ConfigAccumulator accumulator;
-  // Set when the session's EndOfStream arrives and renewed at every
-  // end_of_stream sent; kept across streams, so nothing after the end of the
-  // audio waits longer than end_of_transcript_timeout for the result.
+  // Set when the session's EndOfStream reaches the worker, whatever is still
+  // queued ahead of it, and renewed when end_of_stream is first written;
+  // kept across streams, so that the wait for the result ends
+  // end_of_transcript_timeout after the end reached the worker or, when it
+  // was written before that ran out, after it was written.
   std::optional<std::chrono::steady_clock::time_point> result_deadline;
-  bool end_of_stream_sent = false;  // on the current stream
-  bool resend_pending = false;      // the buffer waits for the current stream's init
-  bool end_requested = false;       // the session sent EndOfStream
+  bool end_of_stream_sent = false;     // queued on the current stream
+  bool end_of_stream_written = false;  // written on some stream
+  bool resend_pending = false;         // the buffer waits for the current stream's init
+  bool end_requested = false;          // the session's EndOfStream has come
 };
 
-// The bookkeeping of one session message: nothing once the end was
-// requested; configuration to the accumulator; audio the service has not
+// The bookkeeping of one session message as it arrives: nothing once the end
+// was requested; configuration to the accumulator; audio the service has not
 // acknowledged into the buffer, the oldest dropped when it is full (a buffer
-// of 0 keeps the newest chunk).
-void record_worker_message(MeetingStreamState& state, std::uint64_t buffer_capacity,
+// of 0 keeps the newest chunk; audio no stream has had yet goes only beyond
+// voice::kUnsentAudioLimit). True when it kept the audio.
+bool record_worker_message(MeetingStreamState& state, std::uint64_t buffer_capacity,
                            const MeetingWorkerMessage& message);
 
 // Drops the buffered audio the view's acknowledgement covers.

@@ -100,8 +100,14 @@ void read_shared_stream_settings(Config& c, ReadDuration duration) {
   auto ping = duration("TARVEX_VOICE_PING_INTERVAL_MS", std::chrono::milliseconds(0));
   if (ping.count() == 0) ping = duration("TARVEX_VOICE_HEARTBEAT_INTERVAL_MS", std::chrono::milliseconds(0));
   if (ping.count() != 0) c.ping_interval = ping;
-  c.keepalive_interval = duration("TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", c.keepalive_interval);
-  c.keepalive_timeout = duration("TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", c.keepalive_timeout);
+  // 0 would have the connection ping without pause and give each ping (the
+  // heartbeat's too) no time for its answer: it counts as unset.
+  auto keepalive = [&](const char* name, std::chrono::milliseconds fallback) {
+    auto v = duration(name, std::chrono::milliseconds(0));
+    return v.count() != 0 ? v : fallback;
+  };
+  c.keepalive_interval = keepalive("TARVEX_VOICE_KEEPALIVE_INTERVAL_MS", c.keepalive_interval);
+  c.keepalive_timeout = keepalive("TARVEX_VOICE_KEEPALIVE_TIMEOUT_MS", c.keepalive_timeout);
   c.reconnect_max_attempts = static_cast<std::uint32_t>(
       env_plain_decimal("TARVEX_VOICE_RECONNECT_MAX_ATTEMPTS", UINT32_MAX).value_or(c.reconnect_max_attempts));
   c.reconnect_backoff = duration("TARVEX_VOICE_RECONNECT_BACKOFF_MS", c.reconnect_backoff);
@@ -110,7 +116,7 @@ void read_shared_stream_settings(Config& c, ReadDuration duration) {
 }
 
 // Every key is optional and an invalid value silently gives the default. A
-// ping interval of 0 cannot pace a heartbeat and counts as invalid too.
+// ping interval or keep-alive setting of 0 counts as invalid too.
 MeetingStreamConfig meeting_stream_config_from_env();
 
 // The worker task: counts itself a user of the speech client for as long as
