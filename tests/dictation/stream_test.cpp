@@ -234,12 +234,15 @@ TEST_F(DictationStream, AServiceThatStopsReadingBreaksTheStream) {
   EXPECT_TRUE(error.ends_with("request stream stalled: nothing written for 2000 ms")) << error;
   end();
   EXPECT_EQ(statuses().back(), "completed");
-  // What the worker still held went to the next stream: the newest frames
-  // the stalled one never had, up to 256 of them.
+  // What the worker still held went to the next stream, in order and ending
+  // with the newest frame: the buffer's 50, or as many as 256 that the stalled
+  // stream never had (how many depends on how much its transport took before
+  // it stopped; the resend buffer tests pin the limit itself).
   auto resent = dictation::audio_ids(dictation::requests(streams(2).at(1)));
-  ASSERT_EQ(resent.size(), 256u);
-  EXPECT_EQ(resent.front(), 3999u - 255u);
+  ASSERT_GE(resent.size(), 50u);
+  ASSERT_LE(resent.size(), 256u);
   EXPECT_EQ(resent.back(), 3999u);
+  for (std::size_t i = 1; i < resent.size(); ++i) ASSERT_EQ(resent[i], resent[i - 1] + 1) << "at " << i;
 }
 
 TEST_F(DictationStream, Outcomes) {
