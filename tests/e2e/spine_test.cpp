@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "e2e/harness.hpp"
 
@@ -278,4 +279,15 @@ TEST(Spine, RuntimeRunsOneWorkerPerAllowedCpuAndTwoAtLeast) {
     };
     EXPECT_TRUE(p.wait_for([&] { return workers() == c.workers; }, 5s)) << workers();
   }
+}
+
+TEST(Spine, LibrariesOnlySomeSessionsNeedAreNotLoadedAtStart) {
+  RecorderProcess p;
+  ASSERT_TRUE(p.wait_stderr("RPC server ready")) << p.stderr_text();
+  std::ifstream maps(fmt::format("/proc/{}/maps", p.pid()));
+  std::string mapped{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+  ASSERT_THAT(mapped, HasSubstr("libc.so"));
+  for (const char* library : {"libavcodec.so", "libavformat.so", "libavutil.so", "libcurl.so", "libsndfile.so",
+                              "librtaudio.so", "libonnxruntime.so", "libopencv_imgcodecs.so"})
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library;
 }
