@@ -33,6 +33,9 @@ struct Taps {
   std::uint32_t count = 0;         // taps per position
   std::vector<std::uint32_t> first;
   std::vector<float> weights;  // count per position, back to back
+  // Positions shared_from..shared_to - 1 have the very weights of the first
+  // of them: away from the edges of an exact halving, all but a few.
+  std::uint32_t shared_from = 0, shared_to = 0;
 };
 
 double lanczos3(double t) {
@@ -83,6 +86,18 @@ bool lanczos_taps(std::uint32_t src, std::uint32_t dst, bool even_count, Taps& t
     float* out = t.weights.data() + static_cast<std::size_t>(i) * t.count + (lo - first);
     for (double x : w) *out++ = static_cast<float>(sum != 0 ? x / sum : 0);
   }
+  // The run around the middle position, as far as the weights are the same.
+  const std::uint32_t mid = dst / 2;
+  auto same = [&](std::uint32_t i) {
+    return std::equal(t.weights.begin() + static_cast<std::ptrdiff_t>(i) * count,
+                      t.weights.begin() + static_cast<std::ptrdiff_t>(i + 1) * count,
+                      t.weights.begin() + static_cast<std::ptrdiff_t>(mid) * count);
+  };
+  std::uint32_t from = mid, to = mid + 1;
+  while (from > 0 && same(from - 1)) --from;
+  while (to < dst && same(to)) ++to;
+  t.shared_from = from;
+  t.shared_to = to;
   t.src = src;
   t.dst = dst;
   return true;
@@ -227,29 +242,59 @@ __attribute__((target("avx2,fma"))) inline void store_four_pixels_avx2(const flo
   std::memcpy(dst, out, 12);
 }
 
-// Two taps at a time: eight floats of the row are two neighbouring pixels, and
-// `spread` holds each weight four times, so one product covers both taps. The
-// sums of a whole row are made first and turned into bytes after, four pixels
-// at a time.
+// One output pixel, two taps at a time: eight floats of the row are two
+// neighbouring pixels, and `weights` holds each weight four times, so one
+// product covers both taps. Two sums, so that each waits on half as many
+// products.
+template <std::uint32_t Pairs>
+__attribute__((target("avx2,fma"))) inline __m128 weighted_pixel_avx2(const float* weights, const float* src,
+                                                                        std::uint32_t pairs) {
+  if constexpr (Pairs != 0) pairs = Pairs;
+  __m256 even = _mm256_setzero_ps(), odd = even;
+  std::uint32_t j = 0;
+  for (; j + 2 <= pairs; j += 2) {
+    even = _mm256_fmadd_ps(_mm256_loadu_ps(weights + 8 * j), _mm256_loadu_ps(src + 8 * j), even);
+    odd = _mm256_fmadd_ps(_mm256_loadu_ps(weights + 8 * j + 8), _mm256_loadu_ps(src + 8 * j + 8), odd);
+  }
+  if (j < pairs) even = _mm256_fmadd_ps(_mm256_loadu_ps(weights + 8 * j), _mm256_loadu_ps(src + 8 * j), even);
+  const __m256 sum = _mm256_add_ps(even, odd);
+  return _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+}
+
+// The sums of a whole row are made first and turned into bytes after, four
+// pixels at a time. Where the positions share their weights (the run the taps
+// found), those stay in registers instead of streaming from `spread`.
 template <std::uint32_t Pairs>
 __attribute__((target("avx2,fma"))) void weighted_pixels_avx2(const float* row, const Taps& taps, const float* spread,
                                                                 float* sums, std::uint8_t* dst) {
   const std::uint32_t pairs = Pairs != 0 ? Pairs : taps.count / 2;
-  for (std::uint32_t x = 0; x < taps.dst; ++x) {
+  auto one = [&](std::uint32_t x) {
     const float* weights = spread + static_cast<std::size_t>(x) * pairs * 8;
-    const float* src = row + static_cast<std::size_t>(taps.first[x]) * 4;
-    // Two sums, so that each waits on half as many products.
-    __m256 even = _mm256_setzero_ps(), odd = even;
-    std::uint32_t j = 0;
-    for (; j + 2 <= pairs; j += 2) {
-      even = _mm256_fmadd_ps(_mm256_loadu_ps(weights + 8 * j), _mm256_loadu_ps(src + 8 * j), even);
-      odd = _mm256_fmadd_ps(_mm256_loadu_ps(weights + 8 * j + 8), _mm256_loadu_ps(src + 8 * j + 8), odd);
-    }
-    if (j < pairs) even = _mm256_fmadd_ps(_mm256_loadu_ps(weights + 8 * j), _mm256_loadu_ps(src + 8 * j), even);
-    const __m256 sum = _mm256_add_ps(even, odd);
-    _mm_storeu_ps(sums + 4 * x, _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1)));
-  }
+    _mm_storeu_ps(sums + 4 * x, weighted_pixel_avx2<Pairs>(weights, row + static_cast<std::size_t>(taps.first[x]) * 4, pairs));
+  };
   std::uint32_t x = 0;
+  for (; x < taps.shared_from; ++x) one(x);
+  if constexpr (Pairs == 6) {
+    if (x < taps.shared_to) {
+      const float* w = spread + static_cast<std::size_t>(x) * 48;
+      const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8), w2 = _mm256_loadu_ps(w + 16),
+                   w3 = _mm256_loadu_ps(w + 24), w4 = _mm256_loadu_ps(w + 32), w5 = _mm256_loadu_ps(w + 40);
+      for (; x < taps.shared_to; ++x) {
+        // The products and sums in the order weighted_pixel_avx2 takes them.
+        const float* src = row + static_cast<std::size_t>(taps.first[x]) * 4;
+        __m256 even = _mm256_fmadd_ps(w0, _mm256_loadu_ps(src), _mm256_setzero_ps());
+        __m256 odd = _mm256_fmadd_ps(w1, _mm256_loadu_ps(src + 8), _mm256_setzero_ps());
+        even = _mm256_fmadd_ps(w2, _mm256_loadu_ps(src + 16), even);
+        odd = _mm256_fmadd_ps(w3, _mm256_loadu_ps(src + 24), odd);
+        even = _mm256_fmadd_ps(w4, _mm256_loadu_ps(src + 32), even);
+        odd = _mm256_fmadd_ps(w5, _mm256_loadu_ps(src + 40), odd);
+        const __m256 sum = _mm256_add_ps(even, odd);
+        _mm_storeu_ps(sums + 4 * x, _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1)));
+      }
+    }
+  }
+  for (; x < taps.dst; ++x) one(x);
+  x = 0;
   for (; x + 4 <= taps.dst; x += 4) store_four_pixels_avx2(sums + 4 * x, dst + 3 * x);
   for (; x < taps.dst; ++x)
     for (int c = 0; c < 3; ++c) dst[3 * x + c] = to_byte(sums[4 * x + c]);
