@@ -50,8 +50,9 @@ DeferredLibrary g_avutil{"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR)};
 DeferredLibrary g_curl{"libcurl.so.4"};
 DeferredLibrary g_sndfile{"libsndfile.so.1"};
 DeferredLibrary g_rtaudio{"librtaudio.so.6"};  // RtAudio 5.2
-// Found through the recorder's run path, as when it was linked.
-DeferredLibrary g_onnxruntime{"libonnxruntime.so.1"};
+// By its path in the build, which the run path named when it was linked: a
+// sanitizer's dlopen would search the run path of its own library instead.
+DeferredLibrary g_onnxruntime{TARVEX_ONNXRUNTIME_LIBRARY};
 
 // A library that cannot be opened is an installation fault, found at the
 // first call where the loader would have refused to start the recorder.
