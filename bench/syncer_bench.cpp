@@ -1,7 +1,9 @@
 // One syncer step as a live recording runs it: two 48 kHz tracks, voice
 // activity on both, echo cancellation, both noise suppressors and both spectra
 // on; and the step (every fourth) that also runs the echo detector's analysis.
-// The step must stay far inside its 128 ms.
+// The step must stay far inside its 128 ms. Before them the analysis alone
+// (GCC-PHAT and its assessment) on the delay cases the tests check, with the
+// delay and the verdict it gives.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "sync/echo_delay_cases.hpp"
+#include "sync/gcc.hpp"
 #include "sync/syncer.hpp"
 #include "sync/syncer_support.hpp"
 
@@ -16,6 +20,22 @@ namespace {
 
 using namespace tarvex;
 using namespace tarvex::testing;
+
+void BM_EchoDelayAnalysis(benchmark::State& state) {
+  const EchoDelayCase& c = echo_delay_cases().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(c.name);
+  // As the echo detector runs it: the buffers of one analysis serve the next.
+  GccScratch scratch;
+  GccResult gcc;
+  bool echo = false;
+  for (auto _ : state) {
+    gcc_phat_delay(c.mic, c.sys, scratch, gcc);
+    echo = assess_echo_correlation(gcc.tau, gcc.correlation);
+    benchmark::DoNotOptimize(echo);
+  }
+  state.counters["tau_ms"] = gcc.tau * 1e3;
+  state.counters["echo"] = echo ? 1 : 0;
+}
 
 // Noisy speech on the system track (both figures stay low, so both suppressors
 // stay on) and the same on the microphone with a little noise of its own (an
@@ -74,6 +94,7 @@ void run_steps(benchmark::State& state, bool with_analysis) {
 void BM_SyncerStep(benchmark::State& state) { run_steps(state, false); }
 void BM_SyncerStepWithEchoAnalysis(benchmark::State& state) { run_steps(state, true); }
 
+BENCHMARK(BM_EchoDelayAnalysis)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncerStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(BM_SyncerStepWithEchoAnalysis)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 

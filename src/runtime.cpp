@@ -1,5 +1,8 @@
 #include "runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <mutex>
@@ -36,14 +39,25 @@ std::atomic<PoolRuntime*> g_runtime{nullptr};
 std::mutex g_init_mu;
 }  // namespace
 
+unsigned runtime_worker_count() {
+  // The CPUs this process may run on, not all the machine has: a recorder
+  // confined to a few cores would otherwise keep a thread for every one.
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  // Two at least, so that one blocked handler does not stall every other.
+  return std::max(2u, n);
+}
+
 Result<> init_app_runtime() {
   if (g_runtime.load(std::memory_order_acquire)) return {};
   std::lock_guard lk(g_init_mu);
   if (g_runtime.load(std::memory_order_acquire)) return {};
   TLOG_INFO(kTarget, "Initializing application runtime");
   auto* rt = new PoolRuntime();  // never destroyed: it lives until exit
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  if (auto r = rt->start(n); !r) return r;
+  if (auto r = rt->start(runtime_worker_count()); !r) return r;
   g_runtime.store(rt, std::memory_order_release);
   return {};
 }

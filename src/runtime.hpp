@@ -14,6 +14,10 @@ class AppRuntime {
   auto executor() { return io().get_executor(); }
 };
 
+// The runtime's worker threads: one per CPU the calling thread may run on,
+// two at least.
+unsigned runtime_worker_count();
+
 // Builds the runtime once; later calls return success at once.
 Result<> init_app_runtime();
 

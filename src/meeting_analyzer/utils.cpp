@@ -3,9 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
-#include <numbers>
 #include <optional>
 
 #include <fmt/format.h>
@@ -85,47 +83,6 @@ std::optional<WindowInfo> window_info(pf::CFDictionaryRef dict) {
   return w;
 }
 
-// The source pixels and weights of every output position of one axis.
-struct Taps {
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> count;
-  std::vector<float> weights;  // count[i] weights per output i, back to back
-  std::vector<std::size_t> offset;
-};
-
-double lanczos3(double t) {
-  t = std::fabs(t);
-  if (t < 1e-12) return 1.0;
-  if (t >= 3.0) return 0.0;
-  const double a = std::numbers::pi * t;
-  return 3.0 * std::sin(a) * std::sin(a / 3.0) / (a * a);
-}
-
-Taps lanczos_taps(std::uint32_t src, std::uint32_t dst) {
-  Taps t;
-  const double ratio = static_cast<double>(src) / dst;
-  const double scale = std::max(ratio, 1.0);
-  const double support = 3.0 * scale;
-  for (std::uint32_t i = 0; i < dst; ++i) {
-    const double center = (i + 0.5) * ratio - 0.5;
-    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::ceil(center - support)));
-    const auto hi = static_cast<std::int64_t>(std::min<double>(src - 1, std::floor(center + support)));
-    t.first.push_back(static_cast<std::uint32_t>(lo));
-    t.offset.push_back(t.weights.size());
-    double sum = 0;
-    std::vector<double> w;
-    for (std::int64_t j = lo; j <= hi; ++j) {
-      w.push_back(lanczos3((static_cast<double>(j) - center) / scale));
-      sum += w.back();
-    }
-    for (double x : w) t.weights.push_back(static_cast<float>(sum != 0 ? x / sum : 0));
-    t.count.push_back(static_cast<std::uint32_t>(w.size()));
-  }
-  return t;
-}
-
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f)); }
-
 }  // namespace
 
 std::string window_info_text(const WindowInfo& w) {
@@ -167,42 +124,6 @@ double get_device_scale_factor() {
     return kFallbackScaleFactor;
   }
   return pf::objc_msgSend<double>(screen, backing_scale_factor);
-}
-
-RgbImage reduce_to_half(const RgbaImage& image) {
-  const std::uint32_t w = image.width, h = image.height;
-  RgbImage out{w / 2, h / 2, {}};
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  if (out.width == 0 || out.height == 0) return out;
-
-  // One output row at a time: the vertical pass sums whole RGBA source rows
-  // (alpha along, which keeps the loop contiguous), the horizontal pass reads
-  // that sum.
-  const std::size_t row = static_cast<std::size_t>(w) * 4;
-  const Taps vertical = lanczos_taps(h, out.height);
-  const Taps horizontal = lanczos_taps(w, out.width);
-  std::vector<float> acc(row);
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::uint32_t k = 0; k < vertical.count[y]; ++k) {
-      const float weight = vertical.weights[vertical.offset[y] + k];
-      const std::uint8_t* src = image.pixels.data() + (vertical.first[y] + k) * row;
-      for (std::size_t i = 0; i < row; ++i) acc[i] += weight * src[i];
-    }
-    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.width * 3;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      float sum[3] = {0, 0, 0};
-      for (std::uint32_t k = 0; k < horizontal.count[x]; ++k) {
-        const float weight = horizontal.weights[horizontal.offset[x] + k];
-        const float* s = acc.data() + static_cast<std::size_t>(horizontal.first[x] + k) * 4;
-        sum[0] += weight * s[0];
-        sum[1] += weight * s[1];
-        sum[2] += weight * s[2];
-      }
-      for (int c = 0; c < 3; ++c) dst[x * 3 + c] = to_byte(sum[c]);
-    }
-  }
-  return out;
 }
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const RgbImage& image) {

@@ -2,13 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "logging.hpp"
+#include "png.hpp"
 #include "platform/faults.hpp"
 #include "platform/permission_store.hpp"
 #include "platform/scene.hpp"
@@ -129,23 +130,19 @@ CGImageRef CGWindowListCreateImage(CGRect, CGWindowListOption option, CGWindowID
   for (const auto& [number, p] : scene->window_images)
     if (number == window) path = &p;
   if (!path) return nullptr;
-  cv::Mat read = cv::imread(path->string(), cv::IMREAD_UNCHANGED);
-  if (read.empty()) return nullptr;
-  if (read.depth() != CV_8U) read.convertTo(read, CV_8U, read.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
-  cv::Mat bgra;
-  switch (read.channels()) {
-    case 1: cv::cvtColor(read, bgra, cv::COLOR_GRAY2BGRA); break;
-    case 3: cv::cvtColor(read, bgra, cv::COLOR_BGR2BGRA); break;
-    case 4: bgra = read; break;
-    default: return nullptr;
-  }
+  std::ifstream file(*path, std::ios::binary);
+  const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (!file) return nullptr;
+  auto bgra = decode_png_bgra(png);
+  if (!bgra) return nullptr;
   auto* image = new CGImageObject;
-  image->width = static_cast<std::size_t>(bgra.cols);
-  image->height = static_cast<std::size_t>(bgra.rows);
+  image->width = bgra->width;
+  image->height = bgra->height;
   image->bytes_per_row = (image->width * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
   image->bytes.assign(image->bytes_per_row * image->height, 0);
   for (std::size_t y = 0; y < image->height; ++y)
-    std::memcpy(image->bytes.data() + y * image->bytes_per_row, bgra.ptr(static_cast<int>(y)), image->width * 4);
+    std::memcpy(image->bytes.data() + y * image->bytes_per_row, bgra->pixels.data() + y * image->width * 4,
+                image->width * 4);
   return image;
 }
 

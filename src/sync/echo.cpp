@@ -29,6 +29,8 @@ void append_sliding(std::vector<float>& history, std::span<const float> block, s
 EchoDetector::EchoDetector() {
   mic_history_.reserve(kHistoryCapacity);
   sys_history_.reserve(kHistoryCapacity);
+  gcc_scratch_.reserve(kHistoryCapacity);
+  gcc_.correlation.reserve(2 * kHistoryCapacity + 1);
 }
 
 EchoCheck EchoDetector::check_echo_delay(std::span<const float> mic_block, std::span<const float> sys_block) {
@@ -49,12 +51,13 @@ void EchoDetector::clear_history() {
   TLOG_INFO(kTarget, "Echo detector: Cleared history buffers");
 }
 
-std::optional<float> EchoDetector::detect_echo() const {
+std::optional<float> EchoDetector::detect_echo() {
   if (mic_history_.size() < kMinHistory || sys_history_.size() < kMinHistory) return std::nullopt;
   const std::size_t m = std::min(mic_history_.size(), sys_history_.size());
   const std::span<const float> sig(mic_history_.data() + (mic_history_.size() - m), m);
   const std::span<const float> refsig(sys_history_.data() + (sys_history_.size() - m), m);
-  const GccResult gcc = gcc_phat_delay(sig, refsig);
+  gcc_phat_delay(sig, refsig, gcc_scratch_, gcc_);
+  const GccResult& gcc = gcc_;
   if (!std::isfinite(gcc.tau)) {
     TLOG_DEBUG(kTarget, "Echo detector: GCC result is NaN, skipping");
     return std::nullopt;

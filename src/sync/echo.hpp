@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "sync/gcc.hpp"
+
 namespace tarvex {
 
 struct EchoCheck {
@@ -25,7 +27,7 @@ class EchoDetector {
   EchoCheck check_echo_delay(std::span<const float> mic_block, std::span<const float> sys_block);
   void clear_history();
   // Analyses the current histories; the delay when they show an echo.
-  std::optional<float> detect_echo() const;
+  std::optional<float> detect_echo();
 
   const std::vector<float>& mic_history() const { return mic_history_; }
   const std::vector<float>& sys_history() const { return sys_history_; }
@@ -35,6 +37,9 @@ class EchoDetector {
   std::vector<float> mic_history_;
   std::vector<float> sys_history_;
   std::uint64_t samples_since_check_ = 0;
+  // Each analysis's buffers and result, at their full size from the start.
+  GccScratch gcc_scratch_;
+  GccResult gcc_;
 };
 
 }  // namespace tarvex

@@ -1,4 +1,7 @@
 // The recorder binary's start-up, channel, idle state events and shutdown.
+#include <sched.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "e2e/harness.hpp"
 
@@ -240,4 +244,50 @@ TEST(Spine, EventsQueuedAtTheEndOfInputStillReachTheHost) {
     for (const auto& e : p.events()) answered |= e.rfind("{\"check_result\":{\"session_id\":\"last\"", 0) == 0;
     EXPECT_TRUE(answered) << "round " << round;
   }
+}
+
+TEST(Spine, RuntimeRunsOneWorkerPerAllowedCpuAndTwoAtLeast) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  struct Case {
+    std::size_t cpus;
+    int workers;
+  };
+  for (const Case& c : {Case{1, 2}, Case{3, 3}}) {
+    if (c.cpus > cpus.size()) continue;
+    SCOPED_TRACE(testing::Message() << c.cpus << " CPUs");
+    // The child inherits the affinity of the thread that forks it.
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (std::size_t i = 0; i < c.cpus; ++i) CPU_SET(cpus[i], &few);
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+    RecorderProcess p;
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    ASSERT_TRUE(p.wait_stderr("RPC server ready")) << p.stderr_text();
+    auto workers = [&] {
+      int n = 0;
+      for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", p.pid()))) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "tarvex-runtime-";  // the kernel keeps 15 characters
+      }
+      return n;
+    };
+    EXPECT_TRUE(p.wait_for([&] { return workers() == c.workers; }, 5s)) << workers();
+  }
+}
+
+TEST(Spine, LibrariesOnlySomeSessionsNeedAreNotLoadedAtStart) {
+  RecorderProcess p;
+  ASSERT_TRUE(p.wait_stderr("RPC server ready")) << p.stderr_text();
+  std::ifstream maps(fmt::format("/proc/{}/maps", p.pid()));
+  std::string mapped{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+  ASSERT_THAT(mapped, HasSubstr("libc.so"));
+  for (const char* library : {"libavcodec.so", "libavformat.so", "libavutil.so", "libcurl.so", "libsndfile.so",
+                              "librtaudio.so", "libonnxruntime.so", "libopencv_imgcodecs.so"})
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library;
 }

@@ -7,9 +7,12 @@
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <random>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "meeting_analyzer/halving.hpp"
+#include "meeting_analyzer/halving_reference.hpp"
 #include "meeting_analyzer/thread_records.hpp"
 #include "platform/scene.hpp"
 #include "rpc/sealed.hpp"
@@ -251,4 +254,63 @@ TEST(ReduceToHalf, LanczosFilterRemovesDetailAboveTheNewNyquistAndKeepsTheRest) 
   ASSERT_EQ(flat.height, 4u);
   for (std::size_t i = 0; i < flat.pixels.size(); i += 3)
     EXPECT_EQ((std::array<int, 3>{flat.pixels[i], flat.pixels[i + 1], flat.pixels[i + 2]}), (std::array<int, 3>{12, 130, 250}));
+}
+
+namespace {
+
+// Pictures that stress the filter: noise in every channel, hard black and
+// white blocks (the filter overshoots, so the clamps work), and a smooth ramp
+// (sums close to the rounding points everywhere).
+RgbaImage pattern(int kind, std::uint32_t w, std::uint32_t h) {
+  RgbaImage img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  std::mt19937 gen(w * 7919u + h);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        int v = byte(gen);
+        if (kind == 1) v = ((x / (1 + c) + y / 2) % 2) * 255;
+        if (kind == 2) v = static_cast<int>((x * 255 + c * 37 * w) / std::max(w, 1u) + y * 3) % 256;
+        img.pixels[(static_cast<std::size_t>(y) * w + x) * 4 + c] = static_cast<std::uint8_t>(v);
+      }
+  return img;
+}
+
+}  // namespace
+
+TEST(ReduceToHalf, EveryKernelAgreesWithTheFirstImplementationToOneLevel) {
+  // Odd sides, sides that halve to one pixel, and the sizes met twice in a
+  // row and again after others (the weights are kept between calls).
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {
+      {2, 2},   {3, 3},   {2, 9},   {9, 2},   {3, 1001}, {1001, 3}, {5, 4},     {7, 9},     {7, 9},
+      {13, 11}, {26, 24}, {64, 48}, {101, 67}, {333, 5}, {641, 361}, {2880, 12}, {13, 11}, {1, 4}};
+  const std::string names[] = {"plain", "sse2", "avx2"};
+  for (auto kernels : {HalvingKernels::plain, HalvingKernels::sse2, HalvingKernels::avx2}) {
+    if (!halving_kernels_available(kernels)) continue;
+    for (int kind = 0; kind < 3; ++kind)
+      for (auto [w, h] : sizes) {
+        SCOPED_TRACE(testing::Message() << names[static_cast<int>(kernels)] << " kind " << kind << " " << w << "x" << h);
+        const RgbaImage img = pattern(kind, w, h);
+        const RgbImage want = reference::reduce_to_half(img);
+        const RgbImage got = reduce_to_half(img, kernels);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        ASSERT_EQ(got.pixels.size(), want.pixels.size());
+        int worst = 0;
+        std::size_t off = 0;
+        for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+          const int d = std::abs(got.pixels[i] - want.pixels[i]);
+          worst = std::max(worst, d);
+          off += d != 0;
+        }
+        EXPECT_LE(worst, 1);
+        // Summing in another order moves a level only where a sum lies within
+        // a rounding error of a half: rarely in noise, but the blocks and the
+        // ramp give many sums of exactly a half.
+        if (kind == 0) {
+          EXPECT_LE(off, got.pixels.size() / 100 + 1);
+        }
+      }
+  }
+  EXPECT_TRUE(halving_kernels_available(HalvingKernels::plain));
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "sync/echo_delay_cases.hpp"
 #include "sync/gcc.hpp"
+#include "sync/gcc_reference.hpp"
 #include "sync/log_capture.hpp"
 
 using namespace tarvex;
@@ -132,6 +134,55 @@ TEST(GccPhat, AssessmentThresholds) {
   logs.clear();
   assess_echo_correlation(0.0f, corr(0.2f, 0.5f));
   EXPECT_TRUE(logs.contains("max_corr=0.5000, avg_corr=0.2003, noise_floor=0.2098, quality=2.38"));
+}
+
+// The product's FFT library and vector code against the first implementation
+// (KissFFT, one running mean per statistic): the same delay and the same
+// verdict on the benchmark's speech cases and on the noise cases above, with
+// the correlation within float rounding of it.
+TEST(GccPhat, SameDelayAndVerdictAsTheFirstImplementation) {
+  struct Pair {
+    std::string name;
+    std::vector<float> mic, sys;
+  };
+  std::vector<Pair> pairs;
+  for (const auto& c : tarvex::testing::echo_delay_cases()) pairs.push_back({c.name, c.mic, c.sys});
+  const auto base = noise(32768 + 600, 1);
+  for (int delay : {0, 80, -80, 1, 500, 7000}) {
+    const auto later = delayed(base, static_cast<std::size_t>(std::abs(delay)));
+    std::vector<float> sig(delay >= 0 ? later : base), ref(delay >= 0 ? base : later);
+    for (std::size_t m : {16384u, 24576u, 32768u})
+      pairs.push_back({"noise delayed " + std::to_string(delay) + " of " + std::to_string(m),
+                       std::vector<float>(sig.end() - static_cast<std::ptrdiff_t>(m), sig.end()),
+                       std::vector<float>(ref.end() - static_cast<std::ptrdiff_t>(m), ref.end())});
+  }
+  pairs.push_back({"independent noises", noise(32768, 6), noise(32768, 7)});
+  pairs.push_back({"silent system", noise(16384, 8), std::vector<float>(16384, 0.0f)});
+  // Lengths no caller passes, whose FFT sizes libavutil does not factor.
+  pairs.push_back({"odd length 20000 with an echo", delayed(noise(20000, 9), 40), noise(20000, 9)});
+
+  int echoes = 0;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    const GccResult got = gcc_phat_delay(p.mic, p.sys);
+    const auto want = tarvex::testing::reference_gcc_phat_delay(p.mic, p.sys);
+    if (std::isnan(want.tau)) {
+      EXPECT_TRUE(std::isnan(got.tau));
+    } else {
+      EXPECT_EQ(got.tau, want.tau);
+    }
+    ASSERT_EQ(got.correlation.size(), want.correlation.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < got.correlation.size(); ++i)
+      worst = std::max(worst, std::abs(got.correlation[i] - want.correlation[i]));
+    EXPECT_LT(worst, 1e-5f);
+    const bool echo = assess_echo_correlation(got.tau, got.correlation);
+    EXPECT_EQ(echo, tarvex::testing::reference_assess_echo_correlation(want.tau, want.correlation));
+    echoes += echo ? 1 : 0;
+  }
+  // Both verdicts occur.
+  EXPECT_GT(echoes, 0);
+  EXPECT_LT(echoes, static_cast<int>(pairs.size()));
 }
 
 TEST(EchoDetector, AnalysesEveryFourthStepOnceHistoriesReach16000) {

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "dnn/session.hpp"
@@ -18,6 +17,7 @@
 #include "meeting_analyzer/apps/picture.hpp"
 #include "meeting_analyzer/apps/window_capture.hpp"
 #include "meeting_analyzer/monitor.hpp"
+#include "png.hpp"
 #include "telemetry.hpp"
 #include "thread.hpp"
 
@@ -204,12 +204,13 @@ const re2::RE2& NON_NAME_TEXT_REGEX() {
 const IndicatorTemplate& load_indicator_template() {
   static const IndicatorTemplate* t = [] {
     auto png = dnn::inflate_raw(models::speaking_indicator_deflate());
-    cv::Mat bgr;
-    if (png) bgr = cv::imdecode(*png, cv::IMREAD_COLOR);
-    if (bgr.empty() || bgr.type() != CV_8UC3) abort_thread("Failed to load indicator template");
-    auto* out = new IndicatorTemplate{bgr.cols, bgr.rows, {}};
-    bgr = bgr.isContinuous() ? bgr : bgr.clone();
-    out->bgr.assign(bgr.data, bgr.data + bgr.total() * bgr.elemSize());
+    auto bgra = png ? decode_png_bgra(*png) : std::unexpected(png.error());
+    if (!bgra) abort_thread("Failed to load indicator template");
+    auto* out = new IndicatorTemplate{static_cast<int>(bgra->width), static_cast<int>(bgra->height), {}};
+    out->bgr.reserve(bgra->pixels.size() / 4 * 3);
+    for (std::size_t i = 0; i < bgra->pixels.size(); i += 4)
+      out->bgr.insert(out->bgr.end(), bgra->pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                      bgra->pixels.begin() + static_cast<std::ptrdiff_t>(i + 3));
     return out;
   }();
   return *t;

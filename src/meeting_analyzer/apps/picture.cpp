@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "png.hpp"
 
 namespace tarvex {
 
@@ -41,20 +42,7 @@ Result<cv::Mat> rgba_to_bgr_mat(const RgbaImage& picture) {
 }
 
 Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& picture) {
-  if (picture.width == 0 || picture.height == 0)
-    return fail(fmt::format("Cannot encode an empty {}x{} picture as PNG", picture.width, picture.height));
-  auto bytes = opencv_result([&] {
-    const cv::Mat rgba(static_cast<int>(picture.height), static_cast<int>(picture.width), CV_8UC4,
-                       const_cast<std::uint8_t*>(picture.pixels.data()));
-    cv::Mat bgra;
-    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-    std::vector<std::uint8_t> png;
-    if (!cv::imencode(".png", bgra, png)) png.clear();
-    return png;
-  });
-  if (!bytes) return bytes;
-  if (bytes->empty()) return fail("PNG encoding failed");
-  return bytes;
+  return encode_png_rgba(picture.width, picture.height, picture.pixels);
 }
 
 }  // namespace tarvex
