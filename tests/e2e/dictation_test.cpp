@@ -78,11 +78,18 @@ std::string mic_scene(const std::string& device_extra = "", const std::string& t
          top_extra + "}";
 }
 
+// The records of `message` for session `id`, once the first has come: log
+// records reach stderr through the recorder's log queue, so an event on
+// stdout can come before the record written just before it.
 std::size_t count_records(RecorderProcess& p, const std::string& message, const std::string& id) {
-  std::size_t n = 0;
-  for (const auto& l : p.stderr_lines())
-    if (log_message(l).starts_with(message) && l.find("session_id=\"" + id + "\"") != std::string::npos) ++n;
-  return n;
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& l : p.stderr_lines())
+      if (log_message(l).starts_with(message) && l.find("session_id=\"" + id + "\"") != std::string::npos) ++n;
+    return n;
+  };
+  (void)p.wait_for([&] { return count() > 0; }, std::chrono::seconds(5));
+  return count();
 }
 
 // sequence_id 0, 1, ... and duration (sequence_id + 1) x 64 ms.
@@ -328,6 +335,8 @@ TEST(Dictation, MicrophoneFailuresEndTheSessionWithTheirReason) {
     EXPECT_EQ(state_history(session_events(p, c.name), c.name), c.states);
     EXPECT_TRUE(of_kind(session_events(p, c.name), "mic_chunk").empty());
     if (c.name == "no-device") {
+      // The session's last record; the ones before it are there once it is.
+      ASSERT_TRUE(p.wait_stderr("ERROR dictation_session_run", 5s));
       std::vector<std::string> attempts;
       for (const auto& l : p.stderr_lines())
         if (l.find("WARN") != std::string::npos && log_message(l).starts_with("Failed to initialize MicrophoneRecorder "))

@@ -199,6 +199,9 @@ TEST(VoiceLabelPeople, FailuresAreOneWarningAndTheLoopGoesOn) {
     ASSERT_TRUE(p.send_json(label_people_json("s", R"([{"people_id":"p","speaker_id":"s"}])")));
     ASSERT_TRUE(p.send_json(check_json("after")));
     ASSERT_TRUE(p.wait_for([&] { return has_check_result(p, "after"); }, 20s)) << c.name;
+    // The record may come after the check's answer: log records go through
+    // the recorder's log queue.
+    ASSERT_TRUE(p.wait_stderr("LabelPeople failed", 5s)) << c.name;
     auto warnings = records(p, "LabelPeople failed");
     ASSERT_EQ(warnings.size(), 1u) << c.name;
     EXPECT_NE(warnings[0].find(" WARN "), std::string::npos) << warnings[0];
@@ -225,6 +228,7 @@ TEST(VoiceLabelPeople, AHeldCallEndsAfterTenSeconds) {
   const auto waited = std::chrono::steady_clock::now() - sent;
   EXPECT_GE(waited, 9s) << "the next command waits for the call";
   EXPECT_LT(waited, 20s);
+  ASSERT_TRUE(p.wait_stderr("LabelPeople failed", 5s));
   auto warnings = records(p, "LabelPeople failed");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("error=Tarvex Voice LabelPeople gRPC failed: DEADLINE_EXCEEDED"), std::string::npos)
