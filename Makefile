@@ -8,6 +8,10 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Line tables are enough for backtraces; full debug information made every
 # compile a quarter slower (measured on the heaviest files).
 BUILD_FLAGS = -O2 -g1 -DNDEBUG
+# Related sources compiled as one translation unit per group (cmake/unity.cmake):
+# a build on two cores in half the time. UNITY=OFF recompiles less after an edit.
+UNITY ?= ON
+export UNITY
 
 .PHONY: deps build test demo bench sanitize fuzz clean
 
@@ -15,7 +19,7 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_UNITY=$(UNITY) \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
