@@ -34,13 +34,15 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench.sh build/bench
 
-# The suite under ASan+UBSan (build/sanitize) and its threaded part under
-# TSan (build/tsan); SANITIZE=asan or SANITIZE=tsan runs one of them.
+# The suite under ASan+UBSan (build/sanitize, clang, which also links the fuzz
+# targets) and its threaded part under TSan (build/tsan); SANITIZE=asan or
+# SANITIZE=tsan runs one of them.
 sanitize: deps
 	@JOBS=$(JOBS) bash scripts/sanitize.sh
 
-# Each libFuzzer target for FUZZ_TIME seconds (build/fuzz); FUZZ_JOBS runs
-# that many fuzzing processes per target, FUZZ_TARGETS picks targets by name.
+# Each libFuzzer target for FUZZ_TIME seconds (built in build/sanitize), JOBS
+# cores' worth side by side; FUZZ_JOBS runs that many fuzzing processes per
+# target, FUZZ_TARGETS picks targets by name.
 FUZZ_TIME ?= 600
 FUZZ_JOBS ?= 1
 fuzz: deps

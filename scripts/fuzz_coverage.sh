@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Line coverage that each fuzz target's corpus (its seeds and what make fuzz
-# grew in build/fuzz/corpus/) reaches in the code it fuzzes, measured with gcov
+# grew in build/sanitize/fuzz/corpus/) reaches in the code it fuzzes, measured with gcov
 # on a g++ --coverage build of the replay binaries in build/fuzz-coverage.
 #
 #   scripts/fuzz_coverage.sh [target...]
@@ -43,7 +43,7 @@ objdir="$build/CMakeFiles/tarvex_core.dir"
 for t in "${targets[@]}"; do
   find "$build" -name '*.gcda' -delete
   corpora=("$root/tests/fuzz/corpus/$t")
-  [ -d "$root/build/fuzz/corpus/$t" ] && corpora+=("$root/build/fuzz/corpus/$t")
+  [ -d "$root/build/sanitize/fuzz/corpus/$t" ] && corpora+=("$root/build/sanitize/fuzz/corpus/$t")
   inputs=$(find "${corpora[@]}" -type f | wc -l)
   "$build/tests/${t}_fuzz_replay" "${corpora[@]}" >/dev/null 2>&1
   echo "$t ($inputs inputs):"
