@@ -30,12 +30,12 @@ near_text="Sorry to interrupt. Could you share the slides again? I missed the pa
 espeak-ng -v en-us -s 165 -w "$scene/far-talker.wav" "$far_text"
 flite -voice slt -t "$near_text" -o "$scene/near-talker.wav"
 length=12.5
-sox -q "$scene/far-talker.wav" -r 48000 -c 1 -b 16 "$scene/system.wav" pad 0.5 3 trim 0 "$length"
+sox -V1 "$scene/far-talker.wav" -r 48000 -c 1 -b 16 "$scene/system.wav" pad 0.5 3 trim 0 "$length"
 # The room: a short reverberant tail, 12 ms of travel, about 9 dB quieter.
-sox -q "$scene/system.wav" "$scene/echo.wav" reverb 40 50 20 100 0 0 delay 0.012 vol 0.35 trim 0 "$length"
-sox -q "$scene/near-talker.wav" -r 48000 -c 1 "$scene/near.wav" pad 5 2
-sox -q -n -r 48000 -c 1 "$scene/room-noise.wav" synth "$length" pinknoise vol 0.02
-sox -q -m "$scene/echo.wav" "$scene/near.wav" "$scene/room-noise.wav" -b 16 "$scene/microphone.wav" trim 0 "$length"
+sox -V1 "$scene/system.wav" "$scene/echo.wav" reverb 40 50 20 100 0 0 delay 0.012 vol 0.35 trim 0 "$length"
+sox -V1 "$scene/near-talker.wav" -r 48000 -c 1 "$scene/near.wav" pad 5 2
+sox -V1 -n -r 48000 -c 1 "$scene/room-noise.wav" synth "$length" pinknoise vol 0.02
+sox -V1 -m "$scene/echo.wav" "$scene/near.wav" "$scene/room-noise.wav" -b 16 "$scene/microphone.wav" trim 0 "$length"
 rm -f "$scene/echo.wav" "$scene/near.wav" "$scene/room-noise.wav"
 cat >"$scene/scene.json" <<'EOF'
 {"version": 1, "audio": {
