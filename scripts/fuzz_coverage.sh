@@ -36,7 +36,8 @@ else
   for src in "$root"/tests/fuzz/*_fuzz.cpp; do n=$(basename "$src" .cpp); targets+=("${n%_fuzz}"); done
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=--coverage >/dev/null
+# Each file compiled alone: gcov reads a source's counts from its own object.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=--coverage -DTARVEX_UNITY=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz_replay}" -- --no-print-directory >/dev/null
 
 objdir="$build/CMakeFiles/tarvex_core.dir"
