@@ -8,6 +8,10 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Line tables are enough for backtraces; full debug information made every
 # compile a quarter slower (measured on the heaviest files).
 BUILD_FLAGS = -O2 -g1 -DNDEBUG
+# Related sources compiled as one translation unit per group (cmake/unity.cmake):
+# a build on two cores in half the time. UNITY=OFF recompiles less after an edit.
+UNITY ?= ON
+export UNITY
 
 .PHONY: deps build test demo bench sanitize fuzz clean
 
@@ -15,7 +19,7 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_UNITY=$(UNITY) \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(BUILD_FLAGS)" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
@@ -30,13 +34,15 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench.sh build/bench
 
-# The suite under ASan+UBSan (build/sanitize) and its threaded part under
-# TSan (build/tsan); SANITIZE=asan or SANITIZE=tsan runs one of them.
+# The suite under ASan+UBSan (build/sanitize, clang, which also links the fuzz
+# targets) and its threaded part under TSan (build/tsan); SANITIZE=asan or
+# SANITIZE=tsan runs one of them.
 sanitize: deps
 	@JOBS=$(JOBS) bash scripts/sanitize.sh
 
-# Each libFuzzer target for FUZZ_TIME seconds (build/fuzz); FUZZ_JOBS runs
-# that many fuzzing processes per target, FUZZ_TARGETS picks targets by name.
+# Each libFuzzer target for FUZZ_TIME seconds (built in build/sanitize), JOBS
+# cores' worth side by side; FUZZ_JOBS runs that many fuzzing processes per
+# target, FUZZ_TARGETS picks targets by name.
 FUZZ_TIME ?= 600
 FUZZ_JOBS ?= 1
 fuzz: deps

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Line coverage that each fuzz target's corpus (its seeds and what make fuzz
-# grew in build/fuzz/corpus/) reaches in the code it fuzzes, measured with gcov
+# grew in build/sanitize/fuzz/corpus/) reaches in the code it fuzzes, measured with gcov
 # on a g++ --coverage build of the replay binaries in build/fuzz-coverage.
 #
 #   scripts/fuzz_coverage.sh [target...]
@@ -36,14 +36,15 @@ else
   for src in "$root"/tests/fuzz/*_fuzz.cpp; do n=$(basename "$src" .cpp); targets+=("${n%_fuzz}"); done
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=--coverage >/dev/null
+# Each file compiled alone: gcov reads a source's counts from its own object.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=--coverage -DTARVEX_UNITY=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz_replay}" -- --no-print-directory >/dev/null
 
 objdir="$build/CMakeFiles/tarvex_core.dir"
 for t in "${targets[@]}"; do
   find "$build" -name '*.gcda' -delete
   corpora=("$root/tests/fuzz/corpus/$t")
-  [ -d "$root/build/fuzz/corpus/$t" ] && corpora+=("$root/build/fuzz/corpus/$t")
+  [ -d "$root/build/sanitize/fuzz/corpus/$t" ] && corpora+=("$root/build/sanitize/fuzz/corpus/$t")
   inputs=$(find "${corpora[@]}" -type f | wc -l)
   "$build/tests/${t}_fuzz_replay" "${corpora[@]}" >/dev/null 2>&1
   echo "$t ($inputs inputs):"

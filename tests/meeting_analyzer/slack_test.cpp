@@ -65,7 +65,7 @@ struct SlackHuddle {
       // Each avatar holds another that is never looked at.
       Json inner = testkit::ax_element("AXGroup", a.frame, {{"AXDescription", "View Hidden Person's profile"}});
       Json more = a.description;
-      more["AXChildren"] = {inner};
+      more["AXChildren"] = Json::array({inner});
       items.push_back(testkit::ax_element(a.role, a.frame, more));
     }
     Json tree = testkit::ax_element(
@@ -184,7 +184,7 @@ TEST(SlackAnalyzer, TheAvatarWalkExaminesFiftyLevels) {
     const std::string id = "g" + std::to_string(level);
     Json avatar = testkit::ax_element("AXGroup", Box{0, static_cast<double>(level), 10, 10},
                                       {{"AXDescription", "View Level " + std::to_string(level + 1) + "'s profile"}});
-    Json children = {avatar};
+    Json children = Json::array({avatar});
     if (level < 55) children.push_back({{"ref", "g" + std::to_string(level + 1)}});
     pool.push_back(testkit::ax_element("AXGroup", std::nullopt, {{"id", id}, {"AXChildren", children}}));
   }
