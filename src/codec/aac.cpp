@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvex_recorder::codec::aac";
 constexpr int kIoBufferSize = 8192;
-// Far more than the sink's buffer and one frame: the bytes that may not have
-// reached the disk when a write fails.
-constexpr std::uint64_t kUnstoredWindow = 1 << 20;
 
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -8,9 +8,6 @@
 namespace tarvex {
 namespace {
 
-// Far more than the sink's buffer and one frame: the bytes that may not have
-// reached the disk when a write fails.
-constexpr std::uint64_t kUnstoredWindow = 1 << 20;
 // The fields after the STREAMINFO block's two block sizes: frame sizes,
 // format and sample count, MD5 signature.
 constexpr std::uint64_t kStreamInfoTailOffset = 8 + 4;

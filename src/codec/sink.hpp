@@ -31,6 +31,11 @@ class OutputSink {
   virtual Result<void> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
 };
 
+// How far back from the end a writer keeps the positions of its frames, so a
+// failed write can cut the file to its last whole frame: far more than the
+// sink's buffer and one frame, the bytes that may not have reached the disk.
+inline constexpr std::uint64_t kUnstoredWindow = 1 << 20;
+
 // Without a path: a sink that accepts every write and reports position 0 for
 // every seek. With one: the file, created or truncated (mode 0666 before the
 // umask), behind an 8192-byte write buffer. The error is the file system's.
