@@ -12,6 +12,7 @@
 #include "e2e/harness.hpp"
 #include "meeting_analyzer/diamond_scene.hpp"
 #include "support/files.hpp"
+#include "support/sanitized.hpp"
 #include "support/sound_files.hpp"
 
 using namespace tarvex;
@@ -47,6 +48,9 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// The end of a long log, where a failure shows.
+std::string tail(const std::string& text) { return text.size() > 6000 ? text.substr(text.size() - 6000) : text; }
+
 class MeetingAnalysisWalk : public ::testing::TestWithParam<testkit::DiamondMeeting> {};
 
 }  // namespace
@@ -69,14 +73,16 @@ TEST_P(MeetingAnalysisWalk, ADiamondTreeEndsEachAnalysisWithItsErrorAndTheNextTr
   const std::string failure =
       R"(WARN tarvex_recorder::rpc::record_session: Failed to analyze meeting error=)" + kWalkError + R"( session_id="s1")";
   auto failures = [&] { return count_of(p.stderr_text(), failure); };
-  ASSERT_TRUE(p.wait_for([&] { return failures() >= 1; }, 60s)) << p.stderr_text().substr(0, 4000);
+  ASSERT_TRUE(p.wait_for([&] { return failures() >= 1; }, 60s)) << tail(p.stderr_text());
   const auto rss_at_first = rss_kb(p.pid());
   // Each failure clears the running flag, so speech goes on triggering analyses.
   ASSERT_TRUE(p.wait_for([&] { return failures() >= 6; }, 60s)) << failures() << " failures";
   const auto rss_at_sixth = rss_kb(p.pid());
   ASSERT_TRUE(rss_at_first && rss_at_sixth);
   // Walks that never ended grew by tens of MB a second.
-  EXPECT_LT(*rss_at_sixth - *rss_at_first, 40 * 1024) << *rss_at_first << " kB, then " << *rss_at_sixth << " kB";
+  if (!testkit::kMemoryFiguresSanitized) {
+    EXPECT_LT(*rss_at_sixth - *rss_at_first, 40 * 1024) << *rss_at_first << " kB, then " << *rss_at_sixth << " kB";
+  }
 
   ASSERT_TRUE(p.send_json("{\"stop\":{" + ids + "}}"));
   ASSERT_TRUE(p.wait_stderr("session thread ended for session: s1", 30s)) << p.stderr_text().substr(0, 4000);

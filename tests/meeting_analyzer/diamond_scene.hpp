@@ -27,16 +27,18 @@ inline constexpr int kDiamondLevels = 40;
 inline constexpr std::int32_t kDiamondPid = 4242;
 
 inline std::vector<DiamondMeeting> diamond_meetings() {
-  const Json top = {{{"ref", "d0"}}};
+  // Json::array: clang reads a braced single element as a copy of it.
+  const Json top = Json::array({Json{{"ref", "d0"}}});
   return {
       {"zoom", "zoom.us", "Zoom Meeting",
-       {ax_element("AXWindow", std::nullopt, {{"AXTitle", "Zoom Meeting"}, {"AXChildren", top}})},
+       Json::array({ax_element("AXWindow", std::nullopt, {{"AXTitle", "Zoom Meeting"}, {"AXChildren", top}})}),
        ax_element("AXTabGroup", Box{110, 80, 120, 90}, {{"AXDescription", "Ann Lee, Computer audio unmuted"}})},
       {"google_meet", "Google Chrome", "Meet - abc-defg-hij - Google Chrome",
-       {ax_element("AXWindow", std::nullopt,
-                   {{"AXChildren", {ax_element("AXWebArea", Box{100, 50, 400, 300}, {{"AXChildren", top}})}}})},
+       Json::array({ax_element(
+           "AXWindow", std::nullopt,
+           {{"AXChildren", Json::array({ax_element("AXWebArea", Box{100, 50, 400, 300}, {{"AXChildren", top}})})}})}),
        ax_element("AXStaticText", Box{110, 80, 120, 20}, {{"AXValue", "Ann Lee"}})},
-      {"slack", "Slack", "Huddle with Ann", {ax_element("AXWindow", std::nullopt, {{"AXChildren", top}})},
+      {"slack", "Slack", "Huddle with Ann", Json::array({ax_element("AXWindow", std::nullopt, {{"AXChildren", top}})}),
        ax_element("AXGroup", Box{110, 80, 50, 50}, {{"AXDescription", "View Ann Lee's profile"}})},
   };
 }
