@@ -8,6 +8,7 @@
 
 #include "e2e/harness.hpp"
 #include "rpc/command.hpp"
+#include "support/sanitized.hpp"
 
 using namespace tarvex;
 using namespace tarvex::test;
@@ -15,11 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(TARVEX_TSAN)
-constexpr bool kSanitized = true;  // shadow memory and quarantines dwarf what is measured
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testkit::kMemoryFiguresSanitized;
 
 // Peak resident set of a running process, in KiB.
 long peak_rss_kib(pid_t pid) {
