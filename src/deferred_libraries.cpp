@@ -21,7 +21,15 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/tx.h>
 }
+// The two variadic functions take their option as an enum, and va_start
+// after a parameter of enum type is undefined (it may be promoted): curl.h's
+// declarations get other names, and the stand-ins below take the int an enum
+// is passed as, while calling the real functions through curl.h's types.
+#define curl_easy_setopt curl_easy_setopt_as_declared
+#define curl_easy_getinfo curl_easy_getinfo_as_declared
 #include <curl/curl.h>
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
 #include <onnxruntime_c_api.h>
 #include <rtaudio/RtAudio.h>
 #include <sndfile.h>
@@ -157,23 +165,23 @@ TARVEX_DEFERRED(g_curl, const char*, curl_url_strerror, (CURLUcode code), (code)
 // Every option and every piece of information takes one argument, a long, a
 // curl_off_t or a pointer: all passed as one 64-bit word, so one is passed on.
 static_assert(sizeof(long) == sizeof(void*) && sizeof(curl_off_t) == sizeof(void*));
-extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  static const auto real = reinterpret_cast<decltype(&::curl_easy_setopt)>(
+extern "C" CURLcode curl_easy_setopt(CURL* curl, int option, ...) {
+  static const auto real = reinterpret_cast<decltype(&::curl_easy_setopt_as_declared)>(
       tarvex::deferred_symbol(g_curl, "curl_easy_setopt"));
   va_list args;
   va_start(args, option);
   void* value = va_arg(args, void*);
   va_end(args);
-  return real(curl, option, value);
+  return real(curl, static_cast<CURLoption>(option), value);
 }
-extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-  static const auto real = reinterpret_cast<decltype(&::curl_easy_getinfo)>(
+extern "C" CURLcode curl_easy_getinfo(CURL* curl, int info, ...) {
+  static const auto real = reinterpret_cast<decltype(&::curl_easy_getinfo_as_declared)>(
       tarvex::deferred_symbol(g_curl, "curl_easy_getinfo"));
   va_list args;
   va_start(args, info);
   void* where = va_arg(args, void*);
   va_end(args);
-  return real(curl, info, where);
+  return real(curl, static_cast<CURLINFO>(info), where);
 }
 
 TARVEX_DEFERRED(g_sndfile, int, sf_close, (SNDFILE * file), (file))
