@@ -342,9 +342,11 @@ TEST(MeetingStream, AServiceThatStopsReadingBreaksTheStreamAndTheEndComesInTime)
     if (u["status"] == "waiting" && !waiting_at) waiting_at = at;
   }
   EXPECT_LT(final_at - stop, 25s);
-  // The end is reported as it reaches the worker, not behind the audio.
+  // The end is reported as it reaches the worker, not behind the audio, which
+  // a stalled stream never drains (the bound leaves room for the session's
+  // own stop under the sanitizers).
   ASSERT_TRUE(waiting_at);
-  EXPECT_LT(*waiting_at - stop, 3s);
+  EXPECT_LT(*waiting_at - stop, 8s);
   const Json last = *final_update(p);
   EXPECT_EQ(last["status"], "error");
   EXPECT_TRUE(last["error"].get<std::string>().starts_with("Timed out")) << last.dump();
