@@ -48,25 +48,29 @@ macro(tarvex_core_unity_groups)
       meeting_analyzer/apps/slack.cpp platform/permission_store.cpp platform/system_output.cpp
       tarvex_voice/codec.cpp tarvex_voice/global_client.cpp tarvex_voice/grpc.cpp
       tarvex_voice/label_people.cpp tarvex_voice/network_monitor.cpp tarvex_voice/stream_loop.cpp
-      tarvex_voice/token.cpp"
+      tarvex_voice/token.cpp
+      tarvex_voice/socket_options.cpp tarvex_voice/tls_check.cpp"
     "analysis_telemetry: audio_io/rtaudio_host.cpp dnn/aec/nkf.cpp meeting_analyzer/a11y.cpp
       meeting_analyzer/analyzer.cpp meeting_analyzer/monitor.cpp meeting_analyzer/types.cpp
       platform/faults.cpp telemetry/sdk.cpp"
     "base: checkpoint.cpp clock.cpp env_file.cpp fft.cpp json/reader.cpp json/writer.cpp logging.cpp
       meeting/speaker_matching.cpp meeting_analyzer/apps/zoom.cpp os_io.cpp otel.cpp permission.cpp
       platform/core_audio.cpp platform/scene_values.cpp recorder_main.cpp runtime.cpp sound.cpp spectrum.cpp
-      telemetry.cpp thread.cpp unicode.cpp utf8.cpp worker.cpp"
+      telemetry.cpp thread.cpp unicode.cpp utf8.cpp worker.cpp
+      png.cpp"
     "codec_record: codec/aac.cpp codec/flac.cpp codec/sink.cpp codec/wav.cpp codec/worker.cpp codec/writer.cpp
       record/file.cpp record/system.cpp record/system_tap/core_audio_text.cpp record/system_tap/exports.cpp
       record/system_tap/module_log.cpp record/system_tap/recorder.cpp record/validator.cpp
-      record/wav_input.cpp rpc/dictation_session.cpp"
+      record/wav_input.cpp rpc/dictation_session.cpp
+      record/non_finite.cpp"
     "sync_dictation: dictation/grpc_worker/connection.cpp dictation/grpc_worker/streaming.cpp
       dictation/grpc_worker/worker.cpp dnn/ns/gtcrn.cpp dnn/session.cpp dnn/utils.cpp
       record/system_tap/audio_recording_permission.cpp sync/echo.cpp sync/gcc.cpp sync/resampler.cpp
       sync/snr.cpp sync/syncer.cpp telemetry/otlp_http.cpp"
     "analysis_apps: dnn/vad/silero.cpp meeting_analyzer/apps/analyzer_support.cpp
       meeting_analyzer/apps/google_meet.cpp meeting_analyzer/apps/picture.cpp
-      meeting_analyzer/apps/window_capture.cpp platform/ax_tree.cpp platform/dlfcn.cpp record/microphone.cpp"
+      meeting_analyzer/apps/window_capture.cpp platform/ax_tree.cpp platform/dlfcn.cpp record/microphone.cpp
+      meeting_analyzer/halving.cpp"
     "meeting_worker: meeting/grpc_worker/config_accumulator.cpp meeting/grpc_worker/connection.cpp
       meeting/grpc_worker/events.cpp meeting/grpc_worker/offline.cpp meeting/grpc_worker/streaming.cpp
       meeting/grpc_worker/worker.cpp"
@@ -92,14 +96,16 @@ macro(tarvex_tests_unity_groups)
 "
     "base: async_channel_test.cpp channel_test.cpp checkpoint_read_test.cpp checkpoint_test.cpp
       dictation_writer_test.cpp env_file_test.cpp fft_test.cpp logging_test.cpp permission_test.cpp
-      sound_test.cpp spectrum_test.cpp worker_test.cpp"
+      sound_test.cpp spectrum_test.cpp worker_test.cpp
+      e2e/unlucky_host_test.cpp png_test.cpp"
     "codec_dnn: codec/worker_test.cpp dnn/nkf_test.cpp dnn/session_test.cpp dnn/silero_test.cpp
       record/microphone_test.cpp record/system_tap/recorder_lib_test.cpp telemetry/otlp_export_test.cpp
       winlens/window_list_test.cpp"
     "dictation_writers: codec/writers_test.cpp dictation/stream_test.cpp dictation/worker_settings_test.cpp
       dnn/gtcrn_test.cpp meeting_analyzer/slack_test.cpp meeting_analyzer/types_test.cpp"
     "commands_live: e2e/commands_test.cpp meeting/live_stream_test.cpp platform/accessibility_test.cpp
-      sync/snr_test.cpp"
+      sync/snr_test.cpp
+      e2e/meeting_stream_test.cpp"
     "syncer: e2e/dictation_test.cpp sync/syncer_scene_test.cpp sync/syncer_test.cpp"
     "e2e: e2e/limits_test.cpp e2e/meeting_monitor_test.cpp e2e/recording_test.cpp e2e/spine_test.cpp
       e2e/telemetry_test.cpp e2e/voice_test.cpp"
@@ -111,10 +117,13 @@ macro(tarvex_tests_unity_groups)
       meeting_analyzer/google_meet_test.cpp meeting_analyzer/monitor_test.cpp meeting_analyzer/utils_test.cpp
       meeting_analyzer/zoom_test.cpp record/file_test.cpp record/microphone_pulse_test.cpp
       record/system_convert_test.cpp record/system_recorder_test.cpp record/validator_test.cpp
-      record/wav_input_test.cpp"
+      record/wav_input_test.cpp
+      e2e/meeting_analysis_test.cpp record/non_finite_test.cpp"
     "rpc: rpc/command_test.cpp rpc/dictation_session_test.cpp rpc/event_test.cpp rpc/pacing_limiter_test.cpp
       rpc/record_session_test.cpp rpc/replay_session_test.cpp rpc/samples_test.cpp rpc/sealed_test.cpp
-      rpc/server_test.cpp rpc/state_test.cpp"
+      rpc/server_test.cpp rpc/state_test.cpp
+      rpc/files_in_use_test.cpp"
     "voice: tarvex_voice/client_test.cpp tarvex_voice/codec_test.cpp tarvex_voice/global_client_test.cpp
-      tarvex_voice/network_monitor_test.cpp tarvex_voice/stream_test.cpp tarvex_voice/token_test.cpp")
+      tarvex_voice/network_monitor_test.cpp tarvex_voice/stream_test.cpp tarvex_voice/token_test.cpp
+      e2e/voice_connection_test.cpp")
 endmacro()

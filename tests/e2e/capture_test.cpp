@@ -160,7 +160,8 @@ TEST(CaptureNotStarted, ASessionWaitingForTheSystemRecorderAnswersPauseAndStop) 
   EXPECT_EQ(state_history(session_events(p, "s1"), "s1"), (std::vector<Json>{"recording", "idle", "gone"}));
   // The waiting session never opened the microphone.
   EXPECT_EQ(count_of(p.stderr_text(), "Initializing microphone recorder..."), 1u);
-  EXPECT_THAT(p.stderr_text(), HasSubstr("Stopping recording session: s2"));
+  // Log records are written behind the events.
+  EXPECT_TRUE(p.wait_stderr("Stopping recording session: s2", 10s)) << p.stderr_text();
 }
 
 TEST(CaptureNotStarted, AStopDuringAFailingCaptureBuildEndsItAfterTheCurrentAttempt) {

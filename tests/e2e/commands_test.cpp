@@ -98,7 +98,8 @@ TEST(Commands, CheckAnswersOnceInOrder) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0],
             R"({"check_result":{"session_id":"c1","microphone_permission":true,"screenshot_permission":true,"system_audio_permission":true,"accessibility_permission":true}})");
-  EXPECT_THAT(p.stderr_text(), HasSubstr("Received Check event user_id=\"u\" device_id=\"d\" session_id=\"c1\""));
+  // Log records are written behind the events.
+  EXPECT_TRUE(p.wait_stderr("Received Check event user_id=\"u\" device_id=\"d\" session_id=\"c1\"", 10s)) << p.stderr_text();
 }
 
 TEST(Commands, CheckReportsTheSceneAndAsksOnlyWhereFlagged) {

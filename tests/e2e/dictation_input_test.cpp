@@ -49,7 +49,7 @@ RecorderOptions no_service(const TempDir& cwd) {
 
 std::vector<std::string> records_with(RecorderProcess& p, const std::string& text) {
   std::vector<std::string> out;
-  for (const auto& l : p.stderr_lines())
+  for (const auto& l : p.settled_stderr_lines())
     if (l.find(text) != std::string::npos) out.push_back(l.substr(l.find("  ") + 2));
   return out;
 }

@@ -522,7 +522,8 @@ TEST(Dictation, AnOutputThatCannotBeWrittenCostsTheFileNotTheDictation) {
     ASSERT_EQ(calls.size(), 1u);
     auto requests = dictation::requests(calls[0]);
     EXPECT_EQ(dictation::kinds(requests), "S" + std::string(15, 'A') + "E") << "not every frame reached the service";
-    EXPECT_THAT(p.stderr_text(), ::testing::HasSubstr("Dictation audio writer failed session_id=\"w\" path=\"" +
-                                                      c.output + "\" error=" + c.error));
+    // Log records are written behind the events.
+    EXPECT_TRUE(p.wait_stderr("Dictation audio writer failed session_id=\"w\" path=\"" + c.output + "\" error=" + c.error, 10s))
+        << p.stderr_text();
   }
 }

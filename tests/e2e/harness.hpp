@@ -168,9 +168,28 @@ class RecorderProcess {
     std::lock_guard lk(mu_);
     return err_;
   }
-  std::vector<std::string> stderr_lines() {
+  std::vector<std::string> stderr_lines() { return split_lines(stderr_text()); }
+  // The log lines once standard error has been quiet for `quiet` (or after
+  // `limit`): records are written by the recorder's own writer thread, behind
+  // the events that follow them, so a test that counts records after an
+  // event gives that writer its turn first.
+  std::vector<std::string> settled_stderr_lines(std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
+                                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string last = stderr_text();
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - still_since < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::string now = stderr_text();
+      if (now.size() != last.size()) {
+        last = std::move(now);
+        still_since = std::chrono::steady_clock::now();
+      }
+    }
+    return split_lines(last);
+  }
+  static std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;
-    std::string s = stderr_text();
     size_t pos = 0;
     while (pos < s.size()) {
       auto nl = s.find('\n', pos);

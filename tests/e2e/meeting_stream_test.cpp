@@ -119,7 +119,7 @@ std::vector<std::uint64_t> chunk_ids(const fake_voice::CallRecord& call) {
 
 std::vector<std::string> log_lines_with(RecorderProcess& p, const std::string& text) {
   std::vector<std::string> out;
-  for (const auto& l : p.stderr_lines())
+  for (const auto& l : p.settled_stderr_lines())
     if (l.find(text) != std::string::npos) out.push_back(l);
   return out;
 }

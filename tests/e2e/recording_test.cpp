@@ -262,7 +262,8 @@ TEST(Recording, ASecondSessionOnAFolderInUseIsRefusedAndTheFirstKeepsItsFiles) {
   const std::string refusal = "Checkpoint folder " + folder + " is in use by session s1";
   EXPECT_EQ(ev.states("s2").back(), Json({{"error", {{"code", "internal"}, {"message", refusal}}}}));
   EXPECT_TRUE(ev.chunks("s2").empty());
-  EXPECT_THAT(p.stderr_text(), HasSubstr("Failed to run recording session: " + refusal));
+  // Log records are written behind the events.
+  EXPECT_TRUE(p.wait_stderr("Failed to run recording session: " + refusal, 10s)) << p.stderr_text();
   const auto metadata = Json::parse(read_text(folder + "/metadata.json"));
   EXPECT_EQ(metadata["session_id"], "s1");
   const auto flac = testkit::read_sound_file(folder + "/audio.flac");
@@ -570,6 +571,9 @@ TEST_P(RecordingFullDisk, FailsEachFileWhenItsWriteFailsAndLeavesWhatWasWrittenD
       << p.stderr_text();
   if (every_file) {
     ASSERT_TRUE(p.wait_for([&] { return Events(p).session_gone("s1"); }, 30s)) << p.stderr_text();
+    // Log records are written behind the events: wait for the last of them.
+    ASSERT_TRUE(p.wait_stderr("Audio worker failed, exiting...")) << p.stderr_text();
+    ASSERT_TRUE(p.wait_stderr("Failed to run recording session")) << p.stderr_text();
     EXPECT_THAT(p.stderr_text(), HasSubstr("Failed to write audio output path=\"" + output + "\" error=No space left on device (os error 28)"));
     EXPECT_THAT(p.stderr_text(), ::testing::Not(HasSubstr("Stopping recording session")));
     // At once: the session ends within a few chunks of its last file's failure.
@@ -636,7 +640,9 @@ TEST_P(RecordingMeeting, UnusableSpeechServiceIsReportedOnceAndTheRecordingGoesO
                               {"upload_progress", nullptr},
                               {"offline_job_status", nullptr},
                               {"offline_job_progress", nullptr}}));
-  EXPECT_THAT(p.stderr_text(), HasSubstr("Meeting gRPC disabled due to invalid meeting_config session_id=\"s1\" error=" + c.error));
+  // Log records are written behind the events.
+  EXPECT_TRUE(p.wait_stderr("Meeting gRPC disabled due to invalid meeting_config session_id=\"s1\" error=" + c.error, 10s))
+      << p.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -134,7 +134,7 @@ TEST(Replay, CheckpointFailuresEndInTheErrorStateWithoutChunks) {
     EXPECT_TRUE(of_kind(events, "sync_chunk").empty());
     EXPECT_TRUE(of_kind(events, "runtime_info").empty());
   }
-  EXPECT_EQ(lines_with(p.stderr_lines(), "Failed to run replay session: "), cases.size());
+  EXPECT_EQ(lines_with(p.settled_stderr_lines(), "Failed to run replay session: "), cases.size());
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);
 }
@@ -193,7 +193,7 @@ TEST(Replay, AGoodFolderBecomesChunksThenItsAnalysesThenIdle) {
     if (order.empty() || order.back() != k) order.push_back(k);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"\"recording\"", "sync_chunk", "runtime_info", "\"idle\""}));
-  const auto lines = p.stderr_lines();
+  const auto lines = p.settled_stderr_lines();
   EXPECT_EQ(lines_with(lines, "WARN"), 1u) << p.stderr_text();
   EXPECT_EQ(lines_with(lines, "Failed to parse meeting analysis JSON: "), 1u);
   EXPECT_EQ(lines_with(lines, "Replaying 3 meeting analysis events"), 1u);
@@ -206,12 +206,12 @@ TEST(Replay, AGoodFolderBecomesChunksThenItsAnalysesThenIdle) {
   EXPECT_LT(first_line("Replay session ended"), first_line("Replaying 3 meeting analysis events"));
   EXPECT_LT(first_line("Replaying 3 meeting analysis events"), first_line("Failed to parse meeting analysis JSON"));
 
-  const auto before = p.stderr_lines().size();
+  const auto before = p.settled_stderr_lines().size();
   events = run_replay(p, "plain", replay_json("plain", plain, 4));
   EXPECT_EQ(state_history(events, "plain"), (std::vector<json>{"recording", "idle", "gone"}));
   EXPECT_FALSE(of_kind(events, "sync_chunk").empty());
   EXPECT_TRUE(of_kind(events, "runtime_info").empty());
-  auto plain_lines = p.stderr_lines();
+  auto plain_lines = p.settled_stderr_lines();
   plain_lines.erase(plain_lines.begin(), plain_lines.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_EQ(lines_with(plain_lines, "WARN"), 0u) << "no analysis file is no warning";
 
@@ -220,13 +220,13 @@ TEST(Replay, AGoodFolderBecomesChunksThenItsAnalysesThenIdle) {
                                                 json{{"people", {{{"name", "Ann"}, {"uuid", "u-ann"}}}}}));
   EXPECT_EQ(state_history(events, "offline"), (std::vector<json>{"recording", "idle", "gone"}));
   EXPECT_FALSE(of_kind(events, "sync_chunk").empty());
-  EXPECT_EQ(lines_with(p.stderr_lines(), "WARN"), 2u) << "the analysis line of the first replay, and this one";
-  EXPECT_EQ(lines_with(p.stderr_lines(), "Meeting gRPC disabled due to invalid meeting_config"), 1u);
+  EXPECT_EQ(lines_with(p.settled_stderr_lines(), "WARN"), 2u) << "the analysis line of the first replay, and this one";
+  EXPECT_EQ(lines_with(p.settled_stderr_lines(), "Meeting gRPC disabled due to invalid meeting_config"), 1u);
 
   events = run_replay(p, "cd", replay_json("cd", cd, 4));
   EXPECT_EQ(state_history(events, "cd"), (std::vector<json>{"recording", "idle", "gone"}));
   EXPECT_GE(of_kind(events, "sync_chunk").size(), 5u) << "44.1 kHz is converted and replayed";
-  EXPECT_EQ(lines_with(p.stderr_lines(), "FLAC file has unexpected sample rate: 44100 Hz (expected 16000 Hz)"), 1u);
+  EXPECT_EQ(lines_with(p.settled_stderr_lines(), "FLAC file has unexpected sample rate: 44100 Hz (expected 16000 Hz)"), 1u);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(20s), 0);
   for (const auto& e : p.events()) EXPECT_EQ(e.find("meeting_state_update"), std::string::npos) << e;
@@ -289,7 +289,7 @@ TEST(Replay, PauseAndResumeAreIgnoredAndStopEndsWithTheAnalyses) {
   const auto infos = of_kind(events, "runtime_info");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0]["elapsed"], chunks.size() * kChunkNs);
-  const auto lines = p.stderr_lines();
+  const auto lines = p.settled_stderr_lines();
   EXPECT_EQ(lines_with(lines, "Ignoring Pause command for replay session"), 1u);
   EXPECT_EQ(lines_with(lines, "Ignoring Resume command for replay session"), 1u);
   EXPECT_EQ(lines_with(lines, "Stopping replay session: r"), 1u);

@@ -279,7 +279,8 @@ TEST(OutputFiles, FifoSocketAndDirectoryAreRefusedBeforeTheSessionStartsAndDevNu
     EXPECT_EQ(history, (std::vector<Json>{"recording", error_state("internal", message), "gone"}));
     EXPECT_EQ(chunk_count(p, c.id), 0u);
     EXPECT_TRUE(of_kind(session_events(p, c.id), "dictation_state_update").empty()) << "the worker started";
-    EXPECT_THAT(p.stderr_text(), HasSubstr(message));
+    // Log records are written behind the events.
+    EXPECT_TRUE(p.wait_stderr(message, 10s)) << p.stderr_text();
   }
   EXPECT_THAT(p.stderr_text(), ::testing::Not(HasSubstr("Successfully initialized AudioTrackSyncer")));
 
