@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,44 +153,26 @@ std::string timestamp_text(std::int64_t unix_micros) {
 
 namespace {
 
-// One code point of `text` at `pos`: its value and length, or length 0 when
-// the bytes there are not well-formed UTF-8.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp, min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) len = 2, cp = b0 & 0x1f, min = 0x80;
-  else if (b0 >= 0xe0 && b0 <= 0xef) len = 3, cp = b0 & 0x0f, min = 0x800;
-  else if (b0 >= 0xf0 && b0 <= 0xf4) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return {0, 0};
-  if (pos + len > text.size()) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xc0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
-  return {cp, len};
-}
-
 // Characters that would end a line, move the cursor, recolour the terminal or
 // reorder the text when a line is displayed.
-bool must_escape(char32_t cp) {
+bool must_escape(UChar32 cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
          cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto [cp, len] = decode_utf8(text, pos);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
-      ++pos;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  for (std::int32_t pos = 0; pos < size;) {
+    const std::int32_t start = pos;
+    UChar32 cp;
+    U8_NEXT(bytes, pos, size, cp);
+    // An ill-formed sequence: each of its bytes, as the byte it is.
+    if (cp < 0) {
+      for (std::int32_t i = start; i < pos; ++i) out += fmt::format("\\x{:02x}", bytes[i]);
       continue;
     }
-    const std::string_view raw = text.substr(pos, len);
-    pos += len;
+    const std::string_view raw = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start));
     if (quoted && (cp == '"' || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);

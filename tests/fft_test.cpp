@@ -25,6 +25,22 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
   return x;
 }
 
+// The largest distance of `got` from the direct DFT of `x`, over every
+// `step`-th bin.
+double worst_against_direct_dft(const std::vector<float>& x, const std::vector<std::complex<float>>& got,
+                                std::size_t step = 1) {
+  const std::size_t n = x.size();
+  double worst = 0.0;
+  for (std::size_t k = 0; k <= n / 2; k += step) {
+    std::complex<double> want = 0.0;
+    for (std::size_t t = 0; t < n; ++t)
+      want += static_cast<double>(x[t]) *
+              std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * t % n) / static_cast<double>(n));
+    worst = std::max(worst, std::abs(std::complex<double>(got[k]) - want));
+  }
+  return worst;
+}
+
 }  // namespace
 
 TEST(RealFft, ForwardMatchesDirectDftUnnormalised) {
@@ -33,15 +49,7 @@ TEST(RealFft, ForwardMatchesDirectDftUnnormalised) {
     const auto x = noise(n, static_cast<unsigned>(n));
     std::vector<std::complex<float>> got(n / 2 + 1);
     rfft_forward(x, got);
-    double worst = 0.0;
-    for (std::size_t k = 0; k <= n / 2; ++k) {
-      std::complex<double> want = 0.0;
-      for (std::size_t t = 0; t < n; ++t)
-        want += static_cast<double>(x[t]) *
-                std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * t % n) / static_cast<double>(n));
-      worst = std::max(worst, std::abs(std::complex<double>(got[k]) - want));
-    }
-    EXPECT_LT(worst, 1e-3 * std::sqrt(static_cast<double>(n)));
+    EXPECT_LT(worst_against_direct_dft(x, got), 1e-3 * std::sqrt(static_cast<double>(n)));
   }
 }
 
@@ -53,15 +61,7 @@ TEST(RealFft, SizesPlannedInAnyOrderAgreeWithTheDirectDft) {
     const auto x = noise(n, static_cast<unsigned>(n) + 1);
     std::vector<std::complex<float>> got(n / 2 + 1);
     rfft_forward(x, got);
-    double worst = 0.0;
-    for (std::size_t k = 0; k <= n / 2; k += 1 + n / 128) {
-      std::complex<double> want = 0.0;
-      for (std::size_t t = 0; t < n; ++t)
-        want += static_cast<double>(x[t]) *
-                std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * t % n) / static_cast<double>(n));
-      worst = std::max(worst, std::abs(std::complex<double>(got[k]) - want));
-    }
-    EXPECT_LT(worst, 1e-3 * std::sqrt(static_cast<double>(n)));
+    EXPECT_LT(worst_against_direct_dft(x, got, 1 + n / 128), 1e-3 * std::sqrt(static_cast<double>(n)));
   }
 }
 

@@ -270,32 +270,31 @@ class DictationRun {
     if (s_.worker_sender) (void)s_.worker_sender->send(DictationWorkerMessage::end_of_stream());
     // The file is complete before the host hears "idle".
     if (auto r = close_writer(); !r) writer_failure(r.error());
-    if (writer_failure_) {
-      // The dictation itself went to its end: its result still comes before
-      // the session reports the file it could not write.
-      s_.recorder_state = RecorderState::error(RecorderErrorCode::Internal, writer_failure_->message());
-      publish_dictation_state(s_, ctx_.state);
-      if (worker_join_) (void)worker_join_->join();
-      TLOG_ERROR(kTarget, "Failed to run dictation session",
-                 {{"session_id", s_.session_id},
-                  {"error", log::display(writer_failure_->message())},
-                  {"error_type", "session_run_failed"}});
-      return fail(std::move(*writer_failure_));
-    }
-    s_.recorder_state = RecorderState::idle();
+    // A file that could not be written does not cost the dictation, which
+    // went to its end: the worker is still waited for, and its result comes
+    // before the session is gone; the final state names the file.
+    s_.recorder_state = writer_failure_
+                            ? RecorderState::error(RecorderErrorCode::Internal, writer_failure_->message())
+                            : RecorderState::idle();
     publish_dictation_state(s_, ctx_.state);
     if (worker_join_) (void)worker_join_->join();
-    return {};
+    if (!writer_failure_) return {};
+    log_run_failure(*writer_failure_);
+    return fail(std::move(*writer_failure_));
+  }
+
+  void log_run_failure(const Error& e) {
+    TLOG_ERROR(kTarget, "Failed to run dictation session",
+               {{"session_id", s_.session_id},
+                {"error", log::display(e.message())},
+                {"error_type", "session_run_failed"}});
   }
 
   Result<> failed(Error e) {
     if (auto r = close_writer(); !r) writer_failure(r.error());
     s_.worker_sender.reset();
     if (worker_join_) worker_join_->detach();
-    TLOG_ERROR(kTarget, "Failed to run dictation session",
-               {{"session_id", s_.session_id},
-                {"error", log::display(e.message())},
-                {"error_type", "session_run_failed"}});
+    log_run_failure(e);
     s_.recorder_state = RecorderState::error(RecorderErrorCode::Internal, e.message());
     publish_dictation_state(s_, ctx_.state);
     return fail(std::move(e));

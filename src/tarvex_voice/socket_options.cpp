@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "tarvex_voice/stream_loop.hpp"
+
 // The socket mutator's layout is in an internal header of gRPC 1.51
 // (src/core/lib/iomgr/socket_mutator.h); its functions are exported, with
 // C++ linkage. What is declared here mirrors that release.
@@ -64,10 +66,7 @@ constexpr grpc_socket_mutator_vtable kVtable{&mutate_fd, &compare, &destroy, nul
 TcpSocketOptions tcp_socket_options(std::chrono::milliseconds connect_timeout,
                                     std::chrono::milliseconds keep_alive_interval,
                                     std::chrono::milliseconds keep_alive_timeout) {
-  using ms = std::chrono::milliseconds;
-  const auto heartbeat_limit = keep_alive_interval > ms::max() - keep_alive_timeout ? ms::max()
-                                                                                     : keep_alive_interval + keep_alive_timeout;
-  return {keep_alive_interval, std::max(connect_timeout, heartbeat_limit)};
+  return {keep_alive_interval, std::max(connect_timeout, heartbeat_limit(keep_alive_interval, keep_alive_timeout))};
 }
 
 grpc_socket_mutator* tcp_socket_mutator(TcpSocketOptions options) {
