@@ -23,6 +23,7 @@ constexpr std::string_view kTarget = "tarvex_recorder::record::wav_input";
 constexpr std::uint16_t kFormatPcm = 0x0001;
 constexpr std::uint16_t kFormatFloat = 0x0003;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::uint32_t kUnknownDataSize = 0xFFFF'FFFF;
 constexpr sf_count_t kReadFrames = 2048;
 
 struct Fd {
@@ -198,10 +199,12 @@ Result<WavInput> read_wav_first_channel(const std::string& path) {
   if (header->sample_rate == 0) return fail("Invalid wav: sample rate == 0");
   auto kind = sample_kind(*header);
   if (!kind) return fail(kind.error());
-  // libsndfile reads what a cut-short file holds without a word.
+  // libsndfile reads what a cut-short file holds without a word. A size of
+  // 0xFFFFFFFF is a writer's "as long as the file" (one writing to a pipe
+  // cannot go back to its header), not a claim.
   auto data = find_data_chunk(file.fd, path, *header);
   if (!data) return fail(data.error());
-  if (*data && (*data)->declared > (*data)->available)
+  if (*data && (*data)->declared != kUnknownDataSize && (*data)->declared > (*data)->available)
     TLOG_WARN(kTarget,
               fmt::format("Truncated wav file: its data chunk claims {} bytes, the file holds {}", (*data)->declared,
                           (*data)->available),

@@ -110,8 +110,12 @@ TEST(DictationInput, ADataChunkLongerThanTheFileIsDictatedAsFarAsItGoesWithAWarn
   auto bytes = read_bytes(dir.file("whole.wav"));
   bytes.resize(44 + tone.size() * 2);
   write_bytes(dir.file("cut.wav"), bytes);
+  // Written to a pipe: the data size says "to the end of the file", no WARN.
+  bytes = read_bytes(dir.file("whole.wav"));
+  std::fill_n(bytes.begin() + 40, 4, std::uint8_t{0xff});
+  write_bytes(dir.file("streamed.wav"), bytes);
   RecorderProcess p(no_service(dir));
-  for (const std::string id : {"whole", "cut"}) {
+  for (const std::string id : {"whole", "cut", "streamed"}) {
     ASSERT_TRUE(p.send_json(start_json(id, dir.file(id + ".wav"), dir.file(id + "-out.wav"))));
     ASSERT_TRUE(p.wait_for([&] { return session_gone(p, id); }, 60s)) << id << "\n" << p.stderr_text();
     EXPECT_THAT(state_history(session_events(p, id), id), ElementsAre("recording", "idle", "gone"));
@@ -125,4 +129,5 @@ TEST(DictationInput, ADataChunkLongerThanTheFileIsDictatedAsFarAsItGoesWithAWarn
   EXPECT_EQ(of_kind(session_events(p, "cut"), "mic_chunk").size(), 7u);
   EXPECT_EQ(read_s16_wav(dir.file("cut-out.wav")).samples.size(), 7u * 1024);
   EXPECT_EQ(of_kind(session_events(p, "whole"), "mic_chunk").size(), 15u);
+  EXPECT_EQ(of_kind(session_events(p, "streamed"), "mic_chunk").size(), 15u);
 }

@@ -160,4 +160,17 @@ TEST(WavInput, ADataChunkLongerThanTheFileIsReadAsFarAsItGoesWithAWarn) {
                                                     "data chunk claims {} bytes, the file holds {} path=\"{}\"",
                                                     declared, c.kept_bytes, path)}));
   }
+
+  // A WAV written to a pipe cannot go back to its header: 0xFFFFFFFF there
+  // says "as long as the file", and is no truncation.
+  const std::string path = dir.file("streamed.wav");
+  write_wav(path, ramp, 1, 16000, SF_FORMAT_PCM_16);
+  auto bytes = read_bytes(path);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(data_offset(bytes)) - 4, 4, std::uint8_t{0xff});
+  write_bytes(path, bytes);
+  LogCapture logs;
+  auto wav = read_wav_first_channel(path);
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  EXPECT_EQ(wav->samples.size(), ramp.size());
+  EXPECT_TRUE(LogCapture::lines().empty());
 }
