@@ -34,23 +34,26 @@ std::string scene_json(const std::string& speech_source) {
                      speech_source);
 }
 
-// The level of each 2048-sample chunk, in dB.
-std::vector<double> chunk_levels(const std::vector<float>& samples) {
+// The level of each `block` samples, in dB.
+std::vector<double> block_levels(const std::vector<float>& samples, std::size_t block) {
   std::vector<double> out;
-  for (std::size_t at = 0; at + kChunk <= samples.size(); at += kChunk) {
+  for (std::size_t at = 0; at + block <= samples.size(); at += block) {
     double sum = 0;
-    for (std::size_t i = at; i < at + kChunk; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    out.push_back(10 * std::log10(sum / kChunk + 1e-10));
+    for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    out.push_back(10 * std::log10(sum / block + 1e-10));
   }
   return out;
 }
 
-// Pearson correlation of a[i] with b[i + shift] over their overlap.
-double correlation(const std::vector<double>& a, const std::vector<double>& b, std::size_t shift) {
-  const std::size_t n = std::min(a.size(), b.size() - shift);
+// Pearson correlation of a[i] with b[i + shift] over their overlap; a
+// negative shift pairs b[i] with a[i - shift].
+double correlation(const std::vector<double>& a, const std::vector<double>& b, std::ptrdiff_t shift) {
+  if (shift < 0) return correlation(b, a, -shift);
+  const auto s = static_cast<std::size_t>(shift);
+  const std::size_t n = std::min(a.size(), b.size() - s);
   double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = a[i], y = b[i + shift];
+    const double x = a[i], y = b[i + s];
     sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
   }
   const double cov = sab - sa * sb / n, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
@@ -129,13 +132,23 @@ TEST(RecordThenReplay, TheReplayUploadsTheRecordedChunksFromTheSecondToTheLastBu
                          32768.0f);
   }
   EXPECT_EQ(next_id, replayed);
-  // The uploaded speech follows the recorded speech chunk for chunk, one
-  // chunk later in the recording (the models change the samples, not
-  // their levels' course).
-  const auto up = chunk_levels(uploaded);
-  const auto rec = chunk_levels(flac.channel(1));
-  const double at_0 = correlation(up, rec, 0), at_1 = correlation(up, rec, 1), at_2 = correlation(up, rec, 2);
-  EXPECT_GT(at_1, 0.75) << at_0 << " " << at_1 << " " << at_2;
-  EXPECT_GT(at_1, at_0 + 0.3) << at_0 << " " << at_1 << " " << at_2;
-  EXPECT_GT(at_1, at_2 + 0.3) << at_0 << " " << at_1 << " " << at_2;
+  // The uploaded speech follows the recorded speech from its second chunk
+  // on (the models change the samples, not their levels' course, and hold
+  // back a few hundred samples of their own). Levels of 256 samples place
+  // it: those of whole chunks change too slowly in speech to tell one chunk's
+  // shift from none in every recording.
+  constexpr std::size_t kBlock = 256;
+  const auto up = block_levels(uploaded, kBlock);
+  const auto rec = block_levels(flac.channel(1), kBlock);
+  constexpr std::ptrdiff_t kPerChunk = kChunk / kBlock;
+  std::ptrdiff_t best = -kPerChunk;
+  std::string all;
+  for (std::ptrdiff_t k = -kPerChunk; k <= 2 * kPerChunk; ++k) {
+    all += fmt::format(" {}:{:.2f}", k, correlation(up, rec, k));
+    if (correlation(up, rec, k) > correlation(up, rec, best)) best = k;
+  }
+  // From the first chunk the best shift would lie a whole chunk earlier.
+  EXPECT_GT(best, kPerChunk / 2) << "shift in blocks of 256: correlation" << all;
+  EXPECT_LE(best, kPerChunk) << "shift in blocks of 256: correlation" << all;
+  EXPECT_GT(correlation(up, rec, best), 0.85) << all;
 }
